@@ -1,0 +1,116 @@
+#include "FirmwareUpdater.h"
+
+#include "UpdateProcedure.h"
+
+namespace qtravix {
+
+namespace {
+constexpr int kCreateAttempts = 3;
+constexpr char kNotEnoughMemory[] = "**Failed** Not enough memory!\r\n";
+constexpr char kParameterError[] = "**Failed** Port parameter error!\r\n";
+constexpr char kConnectionError[] = "**Failed** Port connection error!\r\n";
+constexpr char kFileInvalid[] = "**Failed** File is Invalid!\r\n";
+constexpr char kPortOpened[] = "Port is opened!\r\n";
+}  // namespace
+
+FirmwareUpdater::FirmwareUpdater() : factory_(CreatePort) {}
+
+FirmwareUpdater::~FirmwareUpdater() {
+  for (auto& slot : slots_) slot.port.reset();
+}
+
+void FirmwareUpdater::Init(void* user, ReportCallback callback) {
+  {
+    LockGuard guard(cancel_lock_);
+    cancel_ = false;
+  }
+  callback_ = callback;
+  user_ = user;
+}
+
+int FirmwareUpdater::Open(const std::string& specification, const std::string& path) {
+  int free_slot = -1;
+  for (int i = 0; i < kSlotCount; ++i) {
+    if (!slots_[i].port) {
+      free_slot = i;
+      break;
+    }
+  }
+  if (free_slot < 0) {
+    ReportText(kNotEnoughMemory);
+    return -1;
+  }
+  // A path cut to fit could name another file.
+  if (path.size() > kMaxPathLength) {
+    ReportText(kFileInvalid);
+    return -1;
+  }
+  PortSpecification spec;
+  if (!ParsePortSpecification(specification, spec)) {
+    ReportText(kParameterError);
+    return -1;
+  }
+  std::unique_ptr<Port> port;
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    bool ok = false;
+    port = factory_ ? factory_(spec.kind, spec.settings, ok) : nullptr;
+    if (port && ok) break;
+    port.reset();
+  }
+  if (!port) {
+    ReportText(kConnectionError);
+    return -1;
+  }
+  slots_[free_slot].port = std::move(port);
+  slots_[free_slot].path = path;
+  ReportText(kPortOpened);
+  return free_slot;
+}
+
+void FirmwareUpdater::Close(int slot) {
+  if (slot < 0 || slot >= kSlotCount) return;
+  slots_[slot].port.reset();
+}
+
+int FirmwareUpdater::Run(int slot) {
+  if (slot < 0 || slot >= kSlotCount || !slots_[slot].port) return kRunFailed;
+  return RunUpdateProcedure(*this, *slots_[slot].port, slots_[slot].path);
+}
+
+void FirmwareUpdater::ReportText(const char* text) {
+  if (callback_) callback_(user_, kReportText, reinterpret_cast<intptr_t>(text));
+}
+
+void FirmwareUpdater::ReportProgress(int percent) {
+  if (callback_) callback_(user_, kReportProgress, static_cast<intptr_t>(percent));
+}
+
+void FirmwareUpdater::RequestCancel() {
+  LockGuard guard(cancel_lock_);
+  cancel_ = true;
+}
+
+bool FirmwareUpdater::CancelRequested() {
+  LockGuard guard(cancel_lock_);
+  return cancel_;
+}
+
+void FirmwareUpdater::SetPortFactory(PortFactory factory) { factory_ = std::move(factory); }
+
+Port* FirmwareUpdater::SlotPort(int slot) {
+  if (slot < 0 || slot >= kSlotCount) return nullptr;
+  return slots_[slot].port.get();
+}
+
+const std::string& FirmwareUpdater::SlotPath(int slot) const {
+  static const std::string empty;
+  if (slot < 0 || slot >= kSlotCount) return empty;
+  return slots_[slot].path;
+}
+
+FirmwareUpdater& TheFirmwareUpdater() {
+  static FirmwareUpdater instance;
+  return instance;
+}
+
+}  // namespace qtravix

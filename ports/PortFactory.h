@@ -1,0 +1,18 @@
+#pragma once
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "Port.h"
+
+namespace qtravix {
+
+// Creates the port of a kind ("com": SerialPort, "tcp": TcpPort) from its
+// settings. Always hands back an object (nullptr only for an unknown kind);
+// `ok` tells whether the device or connection opened.
+using PortFactory =
+    std::function<std::unique_ptr<Port>(const std::string& kind, const PortSettings& settings, bool& ok)>;
+
+std::unique_ptr<Port> CreatePort(const std::string& kind, const PortSettings& settings, bool& ok);
+
+}  // namespace qtravix

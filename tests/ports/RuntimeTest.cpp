@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <vector>
+
+#include "ByteQueue.h"
+#include "Clock.h"
+#include "Lock.h"
+#include "Thread.h"
+
+namespace qtravix {
+namespace {
+
+TEST(ThreadTest, DestructorWaitsForARunningBody) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<bool> finished{false};
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer;
+  {
+    auto worker = std::make_unique<Thread>([&] {
+      gate.wait();
+      finished = true;
+    });
+    destroyer = std::thread([&, w = worker.release()] {
+      delete w;  // must block until the body has returned
+      destroyed = true;
+    });
+    // The body cannot have finished: it still waits for the gate.
+    EXPECT_FALSE(destroyed.load());
+  }
+  release.set_value();
+  destroyer.join();
+  EXPECT_TRUE(finished.load());
+  EXPECT_TRUE(destroyed.load());
+}
+
+TEST(ThreadTest, JoinTwiceAndDestroyAfterBodyReturned) {
+  int runs = 0;
+  Thread t([](void* arg) { ++*static_cast<int*>(arg); }, &runs);
+  EXPECT_TRUE(t.Started());
+  t.Join();
+  t.Join();
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(LockTest, IsReentrant) {
+  Lock lock;
+  lock.Enter();
+  lock.Enter();
+  lock.Leave();
+  // Another thread must still be kept out while one level is held.
+  std::atomic<bool> got{false};
+  std::thread other([&] {
+    lock.Enter();
+    got = true;
+    lock.Leave();
+  });
+  EXPECT_FALSE(got.load());
+  lock.Leave();
+  other.join();
+  EXPECT_TRUE(got.load());
+}
+
+TEST(ByteQueueTest, KeepsOrderAcrossThreads) {
+  ByteQueue q;
+  constexpr int kCount = 20000;
+  std::thread producer([&] {
+    for (int i = 0; i < kCount; ++i) q.PushBack(static_cast<uint8_t>(i * 7));
+  });
+  std::vector<uint8_t> got;
+  got.reserve(kCount);
+  while (static_cast<int>(got.size()) < kCount) {
+    if (!q.WaitFor([](int32_t size) { return size > 0; }, 5000)) break;
+    // Size never reports a byte that Front cannot see yet.
+    for (int32_t n = q.Size(); n > 0; --n) {
+      got.push_back(q.Front());
+      q.PopFront();
+    }
+  }
+  producer.join();
+  ASSERT_EQ(static_cast<int>(got.size()), kCount);
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[i], static_cast<uint8_t>(i * 7)) << i;
+  EXPECT_TRUE(q.Empty());
+}
+
+TEST(ByteQueueTest, ClearBulkAndSize) {
+  ByteQueue q;
+  q.Clear();
+  EXPECT_TRUE(q.Empty());
+  const uint8_t data[] = {1, 2, 3, 4};
+  q.PushBack(data, 4);
+  q.PushBack(5);
+  EXPECT_EQ(q.Size(), 5);
+  uint8_t out[3] = {};
+  EXPECT_FALSE(q.PopFront(out, 6));
+  EXPECT_EQ(q.Size(), 5);
+  ASSERT_TRUE(q.PopFront(out, 3));
+  EXPECT_EQ(out[0], 1);
+  EXPECT_EQ(out[2], 3);
+  EXPECT_EQ(q.Front(), 4);
+  q.Clear();
+  EXPECT_TRUE(q.Empty());
+  EXPECT_EQ(q.Size(), 0);
+}
+
+TEST(WaitPatternTest, Contract) {
+  ByteQueue q;
+  q.PushBack(9);
+  // Holds already: success at once, whatever the budget.
+  for (int32_t budget : {-5, 0, 1000}) {
+    EXPECT_TRUE(q.WaitFor([](int32_t s) { return s >= 1; }, budget)) << budget;
+  }
+  // Never holds: a budget of 0 or less fails after one short wait; a
+  // positive budget fails once the measured time has reached it.
+  for (int32_t budget : {-5, 0, 30}) {
+    const uint32_t start = TickCount();
+    EXPECT_FALSE(q.WaitFor([](int32_t s) { return s >= 2; }, budget)) << budget;
+    EXPECT_GE(ElapsedMs(start), budget > 0 ? budget : 0) << budget;
+  }
+}
+
+TEST(WaitPatternTest, WakesWhenTheProducerDelivers) {
+  ByteQueue q;
+  std::promise<void> waiting;
+  std::thread producer([&] {
+    waiting.get_future().wait();
+    q.PushBack(1);
+    q.PushBack(2);
+  });
+  waiting.set_value();
+  // A generous budget: the wait must end by the producer, not the clock.
+  EXPECT_TRUE(q.WaitFor([](int32_t s) { return s >= 2; }, 60000));
+  producer.join();
+}
+
+TEST(ClockTest, ElapsedSurvivesWrap) {
+  EXPECT_EQ(ElapsedMs(0xFFFFFFF0u, 0x10u), 0x20);
+  EXPECT_EQ(ElapsedMs(100u, 350u), 250);
+}
+
+}  // namespace
+}  // namespace qtravix
