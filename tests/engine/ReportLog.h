@@ -1,0 +1,30 @@
+#pragma once
+#include <string>
+#include <vector>
+
+#include "FirmwareUpdater.h"
+
+namespace qtravix {
+
+// The engine's report stream as one list: texts as they are, progress
+// values as "progress:N", so a whole run compares in one assertion.
+inline std::string P(int percent) { return "progress:" + std::to_string(percent); }
+
+struct ReportLog {
+  std::vector<std::string> entries;
+
+  void Attach(FirmwareUpdater& updater) {
+    updater.Init(this, [](void* user, int kind, intptr_t value) {
+      auto* log = static_cast<ReportLog*>(user);
+      if (kind == kReportText) {
+        log->entries.emplace_back(reinterpret_cast<const char*>(value));
+      } else if (kind == kReportProgress) {
+        log->entries.push_back(P(static_cast<int>(value)));
+      } else {
+        log->entries.push_back("kind:" + std::to_string(kind));
+      }
+    });
+  }
+};
+
+}  // namespace qtravix
