@@ -1,0 +1,127 @@
+#include "CommandLine.h"
+
+#include <CLI/CLI.hpp>
+
+#include <climits>
+
+#ifndef QTRAVIX_VERSION
+#define QTRAVIX_VERSION "unknown"
+#endif
+
+namespace qtravix::cli {
+
+namespace {
+
+constexpr int kMaxTcpPort = 65535;
+
+bool IsDecimal(const std::string& text) {
+  if (text.empty() || text.size() > 10) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// Positive decimal up to `max`; the empty text when it is one.
+std::string CheckPositive(const std::string& text, long long max, const char* what) {
+  if (!IsDecimal(text) || std::stoll(text) < 1 || std::stoll(text) > max) {
+    return std::string(what) + " must be a whole number from 1 to " + std::to_string(max) + ", not '" + text + "'";
+  }
+  return {};
+}
+
+// Validators without a name of their own: the option's type name says it.
+const CLI::Validator kRate([](std::string& text) { return CheckPositive(text, INT_MAX, "the rate"); }, "");
+
+const CLI::Validator kDevice(
+    [](std::string& text) { return text.empty() ? std::string("the device name is empty") : std::string(); }, "");
+
+// HOST:PORT, cut at the last ':'.
+const CLI::Validator kTcpTarget(
+    [](std::string& text) -> std::string {
+      const auto colon = text.rfind(':');
+      if (colon == std::string::npos || colon == 0) return "give the adapter as HOST:PORT, not '" + text + "'";
+      const std::string host = text.substr(0, colon);
+      if (host.find_first_of("|:") != std::string::npos) return "the host '" + host + "' may not contain '|' or ':'";
+      return CheckPositive(text.substr(colon + 1), kMaxTcpPort, "the TCP port");
+    },
+    "");
+
+constexpr char kFooter[] =
+    "Exit status: 0 the update finished (info: the image is valid), 1 the update failed\n"
+    "(info: the image is not valid), 2 usage error.";
+
+}  // namespace
+
+std::optional<Outcome> ParseCommandLine(int argc, const char* const* argv, CommandLine& line, std::ostream& out,
+                                        std::ostream& err) {
+  CLI::App app{"Writes firmware into qTravix OBD-II adapters over a serial device or TCP.", "qtravix-flash"};
+  app.set_version_flag("--version", std::string("qtravix-flash ") + QTRAVIX_VERSION);
+  app.require_subcommand(1);
+  app.footer(kFooter);
+  app.failure_message([](const CLI::App*, const CLI::Error& e) {
+    return std::string("qtravix-flash: ") + e.what() + "\nRun 'qtravix-flash --help' for more information.\n";
+  });
+
+  std::string tcp_target;
+  auto* update = app.add_subcommand("update", "Flash a firmware image into an adapter.");
+  update->footer(
+      "Examples:\n"
+      "  qtravix-flash update --port /dev/rfcomm0 --baud 115200 firmware.txt\n"
+      "  qtravix-flash update --tcp 127.0.0.1:35000 --json firmware.txt\n"
+      "Ctrl-C stops the download at the next block or line; a second Ctrl-C ends at once.\n\n" +
+      std::string(kFooter));
+  auto* port = update->add_option("-p,--port", line.update.device, "serial device, e.g. /dev/ttyUSB0 or ttyUSB0")
+                   ->check(kDevice)
+                   ->type_name("DEVICE");
+  auto* tcp = update->add_option("-t,--tcp", tcp_target, "WIFI adapter address, e.g. 192.168.0.10:35000")
+                  ->check(kTcpTarget)
+                  ->type_name("HOST:PORT");
+  port->excludes(tcp);
+  update->add_option("-b,--baud", line.update.baud, "line speed of the serial device")
+      ->check(kRate)
+      ->type_name("RATE")
+      ->needs(port)
+      ->default_str(kDefaultBaud);
+  update->add_option("FIRMWARE", line.update.firmware, "firmware image file")->required()->type_name("FILE");
+  update->add_flag("--json", line.update.json, "one JSON object per report on stdout, nothing else");
+  update->add_option("--traffic-log", line.update.traffic_log,
+                     "write the serial traffic log under DIR/ZizivazozIvudavlog/")
+      ->check(CLI::Validator(CLI::ExistingDirectory).description(""))
+      ->type_name("DIR");
+
+  auto* info = app.add_subcommand("info", "Show what a firmware image holds and whether it is valid.");
+  info->footer("Exit status: 0 the image is valid, 1 it is not, 2 usage error.");
+  info->add_option("FIRMWARE", line.info.firmware, "firmware image file")->required()->type_name("FILE");
+  info->add_flag("--json", line.info.json, "one JSON object on stdout");
+
+  auto* ports = app.add_subcommand("ports", "List the serial devices, as the window lists them.");
+  ports->add_flag("--json", line.ports.json, "one JSON object on stdout");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e, out, err) == 0 ? Outcome::kSucceeded : Outcome::kUsageError;
+  }
+
+  if (update->parsed()) {
+    if (line.update.device.empty() && tcp_target.empty()) {
+      err << "qtravix-flash: update needs the adapter: --port DEVICE or --tcp HOST:PORT\n"
+          << "Run 'qtravix-flash --help' for more information.\n";
+      return Outcome::kUsageError;
+    }
+    if (!tcp_target.empty()) {
+      const auto colon = tcp_target.rfind(':');
+      line.update.tcp_host = tcp_target.substr(0, colon);
+      line.update.tcp_port = tcp_target.substr(colon + 1);
+    }
+    line.command = Command::kUpdate;
+  } else if (info->parsed()) {
+    line.command = Command::kInfo;
+  } else if (ports->parsed()) {
+    line.command = Command::kPorts;
+  }
+  return std::nullopt;
+}
+
+}  // namespace qtravix::cli

@@ -1,0 +1,48 @@
+#pragma once
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "Outcome.h"
+
+namespace qtravix::cli {
+
+// The window's default line speed.
+constexpr char kDefaultBaud[] = "38400";
+
+struct UpdateOptions {
+  std::string device;     // --port, as given
+  std::string baud = kDefaultBaud;
+  std::string tcp_host;   // --tcp HOST:PORT, taken apart
+  std::string tcp_port;
+  std::string firmware;
+  std::string traffic_log;  // base directory, empty: no log
+  bool json = false;
+};
+
+struct InfoOptions {
+  std::string firmware;
+  bool json = false;
+};
+
+struct PortsOptions {
+  bool json = false;
+};
+
+enum class Command { kNone, kUpdate, kInfo, kPorts };
+
+struct CommandLine {
+  Command command = Command::kNone;
+  UpdateOptions update;
+  InfoOptions info;
+  PortsOptions ports;
+};
+
+// Reads the arguments into `line`. Gives an outcome when there is nothing
+// left to run: help or version printed to `out` (kSucceeded), or a usage
+// error explained on `err` (kUsageError). Gives nothing when `line.command`
+// is to be run.
+std::optional<Outcome> ParseCommandLine(int argc, const char* const* argv, CommandLine& line, std::ostream& out,
+                                        std::ostream& err);
+
+}  // namespace qtravix::cli

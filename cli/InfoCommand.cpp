@@ -1,0 +1,174 @@
+#include "InfoCommand.h"
+
+#include <nlohmann/json.hpp>
+
+#include "FirmwareImage.h"
+
+namespace qtravix::cli {
+
+namespace {
+
+// The update refuses smaller files before it looks inside.
+constexpr int32_t kMinImageSize = 138;
+constexpr int kFirstAdapterModel = 1;
+constexpr int kLastAdapterModel = 3;
+
+std::string AdapterRefusal(int result) {
+  switch (result) {
+    case kAdapterImageBadRecord:
+      return "a record has a wrong length, a character that is not a hex digit, a wrong check byte, or the "
+             "header record a wrong sum";
+    case kAdapterImageNoHeader:
+      return "the data ends before a header record";
+    default:
+      return "refused";
+  }
+}
+
+std::string ModuleRefusal(int result) {
+  switch (result) {
+    case kModuleImageBadTotal:
+      return "no trailer line, or the running total is wrong";
+    case kModuleImageBadLine:
+      return "a line's check byte is wrong, or the line is too long or shorter than its count";
+    case kModuleImageShortTrailer:
+      return "the trailer's count is below 7";
+    default:
+      return "refused";
+  }
+}
+
+int CountLines(const FirmwareImage& image) {
+  char digits[kValidatorDigitBuffer];
+  size_t count = 0;
+  int lines = 0;
+  for (int32_t position = 0; position < image.Size();) {
+    position = NextHexLine(image.Data(), image.Size(), position, digits, count);
+    ++lines;
+  }
+  return lines;
+}
+
+// Adapter records are 136 digits; judged by the first line when neither
+// validator accepts the file.
+bool LooksLikeAdapterLayout(const FirmwareImage& image) {
+  char digits[kValidatorDigitBuffer];
+  size_t count = 0;
+  NextHexLine(image.Data(), image.Size(), 0, digits, count);
+  return count == static_cast<size_t>(kAdapterRecordDigits);
+}
+
+}  // namespace
+
+ImageFacts ExamineImage(const std::string& path) {
+  ImageFacts facts;
+  FirmwareImage image;
+  facts.size = ReadFileBytes(path, image);
+  if (facts.size < 0) {
+    facts.reason = "the file cannot be read";
+    return facts;
+  }
+  facts.readable = true;
+
+  ImageHeader header;
+  facts.module_result = ValidateModuleImage(image.Data(), image.Size(), header);
+  if (facts.module_result != kModuleImageValid) {
+    facts.adapter_result = ValidateAdapterImage(image.Data(), image.Size(), header);
+  }
+  const bool module = facts.module_result == kModuleImageValid ||
+                      (facts.adapter_result != kAdapterImageValid && !LooksLikeAdapterLayout(image));
+  facts.layout = module ? "module" : "adapter";
+  facts.lines = CountLines(image);
+  facts.line_ends = CountLineEnds(image.Data(), image.Size(), module);
+  facts.product_id = header.productId;
+  facts.model_name = header.modelName;
+
+  if (facts.size < kMinImageSize) {
+    facts.reason = "the file has " + std::to_string(facts.size) + " bytes, fewer than " +
+                   std::to_string(kMinImageSize);
+  } else if (module) {
+    if (facts.module_result == kModuleImageValid) {
+      facts.model_index = kModuleModelIndex;
+    } else {
+      facts.reason = "ValidateModuleImage gave " + std::to_string(facts.module_result) + ": " +
+                     ModuleRefusal(facts.module_result);
+    }
+  } else if (facts.adapter_result != kAdapterImageValid) {
+    facts.reason = "ValidateAdapterImage gave " + std::to_string(facts.adapter_result) + ": " +
+                   AdapterRefusal(facts.adapter_result);
+  } else {
+    facts.version_text = header.versionText;
+    facts.version_number = ImageVersionNumber(header.versionText);
+    const int index = FindModelIndex(header.modelName);
+    if (index >= 0) facts.model_index = index;
+    if (index < 0) {
+      facts.reason = "the model name is not in the model table";
+    } else if (index < kFirstAdapterModel || index > kLastAdapterModel) {
+      facts.reason = "model index " + std::to_string(index) + " is not an adapter the update takes (1 to 3)";
+    } else if (!facts.version_number) {
+      facts.reason = "the version text holds no \"V\"";
+    }
+  }
+  facts.valid = facts.reason.empty();
+  return facts;
+}
+
+namespace {
+
+void PrintJson(const std::string& path, const ImageFacts& facts, std::ostream& out) {
+  nlohmann::ordered_json object;
+  object["file"] = path;
+  object["readable"] = facts.readable;
+  object["layout"] = facts.layout.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(facts.layout);
+  object["valid"] = facts.valid;
+  object["reason"] = facts.valid ? nlohmann::ordered_json() : nlohmann::ordered_json(facts.reason);
+  object["size"] = facts.size < 0 ? 0 : facts.size;
+  object["adapterResult"] = facts.adapter_result;
+  object["moduleResult"] = facts.module_result;
+  object["productId"] = facts.product_id;
+  object["modelName"] = facts.model_name;
+  object["modelIndex"] = facts.model_index ? nlohmann::ordered_json(*facts.model_index) : nlohmann::ordered_json();
+  object["versionText"] = facts.version_text ? nlohmann::ordered_json(*facts.version_text) : nlohmann::ordered_json();
+  object["versionNumber"] =
+      facts.version_number ? nlohmann::ordered_json(*facts.version_number) : nlohmann::ordered_json();
+  object["lines"] = facts.lines;
+  object["lineEnds"] = facts.line_ends;
+  out << object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
+}
+
+void PrintForPeople(const std::string& path, const ImageFacts& facts, std::ostream& out) {
+  out << "file:          " << path << '\n';
+  if (!facts.readable) {
+    out << "valid:         no (" << facts.reason << ")\n";
+    return;
+  }
+  out << "size:          " << facts.size << " bytes\n";
+  out << "layout:        " << facts.layout << '\n';
+  out << "valid:         " << (facts.valid ? std::string("yes") : "no (" + facts.reason + ")") << '\n';
+  out << "productId:     " << facts.product_id << '\n';
+  out << "modelName:     " << facts.model_name;
+  if (facts.model_index) out << " (model index " << *facts.model_index << ")";
+  out << '\n';
+  if (facts.version_text) {
+    out << "versionText:   " << *facts.version_text;
+    if (facts.version_number) out << " (version number " << *facts.version_number << ")";
+    out << '\n';
+  }
+  out << (facts.layout == "adapter" ? "records:       " : "lines:         ") << facts.lines << '\n';
+  out << "line ends:     " << facts.line_ends << '\n';
+}
+
+}  // namespace
+
+Outcome RunInfoCommand(const InfoOptions& options, std::ostream& out, std::ostream& err) {
+  const ImageFacts facts = ExamineImage(options.firmware);
+  if (options.json) {
+    PrintJson(options.firmware, facts, out);
+  } else {
+    PrintForPeople(options.firmware, facts, out);
+    if (!facts.readable) err << "qtravix-flash: cannot read " << options.firmware << '\n';
+  }
+  return facts.valid ? Outcome::kSucceeded : Outcome::kFailed;
+}
+
+}  // namespace qtravix::cli

@@ -1,0 +1,48 @@
+#include "JsonReportPrinter.h"
+
+#include <nlohmann/json.hpp>
+
+namespace qtravix::cli {
+
+namespace {
+
+// Keys in the order written, and bytes that are not UTF-8 (an adapter's
+// reply can carry any) replaced rather than thrown on.
+std::string Dump(const nlohmann::ordered_json& object) {
+  return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
+JsonReportPrinter::JsonReportPrinter(std::FILE* out, std::FILE* err) : out_(out), err_(err) {}
+
+void JsonReportPrinter::Text(const char* text) {
+  nlohmann::ordered_json object;
+  object["type"] = "text";
+  object["text"] = text;
+  Emit(Dump(object));
+}
+
+void JsonReportPrinter::Progress(int percent) {
+  nlohmann::ordered_json object;
+  object["type"] = "progress";
+  object["value"] = percent;
+  Emit(Dump(object));
+}
+
+void JsonReportPrinter::Notice(const std::string& text) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  std::fprintf(err_, "qtravix-flash: %s\n", text.c_str());
+  std::fflush(err_);
+}
+
+// The exit status tells the outcome; stdout stays reports only.
+void JsonReportPrinter::Summary(bool, bool, int64_t) {}
+
+void JsonReportPrinter::Emit(const std::string& line) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  std::fprintf(out_, "%s\n", line.c_str());
+  std::fflush(out_);
+}
+
+}  // namespace qtravix::cli

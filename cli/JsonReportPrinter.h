@@ -1,0 +1,28 @@
+#pragma once
+#include <cstdio>
+#include <mutex>
+
+#include "ReportSink.h"
+
+namespace qtravix::cli {
+
+// Output for programs: exactly one JSON object per report on `out`, in
+// order, one per line, and nothing else there. Notices go to `err`.
+class JsonReportPrinter : public ReportSink {
+ public:
+  JsonReportPrinter(std::FILE* out, std::FILE* err);
+
+  void Text(const char* text) override;
+  void Progress(int percent) override;
+  void Notice(const std::string& text) override;
+  void Summary(bool succeeded, bool cancelled, int64_t elapsed_ms) override;
+
+ private:
+  void Emit(const std::string& line);
+
+  std::FILE* out_;
+  std::FILE* err_;
+  std::mutex mutex_;
+};
+
+}  // namespace qtravix::cli

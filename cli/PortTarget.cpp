@@ -1,0 +1,36 @@
+#include "PortTarget.h"
+
+#include "Platform.h"
+
+namespace qtravix::cli {
+
+namespace {
+
+bool HasSeparator(const std::string& text) { return text.find_first_of("|:") != std::string::npos; }
+
+}  // namespace
+
+bool MakePortTarget(const UpdateOptions& options, PortTarget& target, std::string& error) {
+  if (options.device.empty()) {
+    target.specification = "tcp|" + options.tcp_host + ":" + options.tcp_port;
+    target.device.clear();
+    return true;
+  }
+  std::string device = options.device;
+  if (HasSeparator(device)) {
+    std::string reason;
+    if (!ResolvePath(SerialDevicePath(device), device, reason)) {
+      error = "cannot find the device " + options.device + ": " + reason;
+      return false;
+    }
+    if (HasSeparator(device)) {
+      error = "the device " + device + " has ':' or '|' in its name, which a port specification cannot carry";
+      return false;
+    }
+  }
+  target.specification = "com|" + device + ":" + options.baud;
+  target.device = device;
+  return true;
+}
+
+}  // namespace qtravix::cli

@@ -1,0 +1,30 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qtravix::cli {
+
+// Where the engine's reports and the command line's own words go. Calls
+// come from the main thread (Open), the update worker (Run) and the Ctrl-C
+// watcher, one at a time or not: implementations lock.
+class ReportSink {
+ public:
+  virtual ~ReportSink() = default;
+
+  virtual void Text(const char* text) = 0;  // report kind 0
+  virtual void Progress(int percent) = 0;   // report kind 1
+  // Words of the command line itself (hints, Ctrl-C); never on stdout.
+  virtual void Notice(const std::string& text) = 0;
+  // The last line: how the update ended and how long it took.
+  virtual void Summary(bool succeeded, bool cancelled, int64_t elapsed_ms) = 0;
+
+  // The ReportCallback for FirmwareUpdater::Init, with the sink as user value.
+  static void Receive(void* user, int kind, intptr_t value);
+};
+
+// The lines of a report text: cut at CR LF, CR or LF, line ends dropped; a
+// final line end makes no empty line.
+std::vector<std::string> SplitReportLines(const std::string& text);
+
+}  // namespace qtravix::cli

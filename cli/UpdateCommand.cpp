@@ -1,0 +1,75 @@
+#include "UpdateCommand.h"
+
+#include <cstdlib>
+
+#include "Clock.h"
+#include "DeviceDiagnosis.h"
+#include "InterruptWatcher.h"
+#include "Platform.h"
+#include "PortTarget.h"
+
+namespace qtravix::cli {
+
+namespace {
+
+// Read by the serial port when it is created: the base directory of the
+// traffic log.
+constexpr char kTrafficLogVariable[] = "QTRAVIX_TRAFFIC_LOG";
+
+void SwitchTrafficLogOn(std::string directory) {
+  // The base is put in front of the log's own directory name as it is.
+  if (directory.back() != '/') directory += '/';
+  setenv(kTrafficLogVariable, directory.c_str(), 1);
+}
+
+}  // namespace
+
+Outcome RunUpdateCommand(FirmwareUpdater& updater, const UpdateOptions& options, ReportSink& sink) {
+  PortTarget target;
+  std::string error;
+  if (!MakePortTarget(options, target, error)) {
+    sink.Notice(error);
+    return Outcome::kFailed;
+  }
+  if (!options.traffic_log.empty()) SwitchTrafficLogOn(options.traffic_log);
+
+  const uint32_t start = TickCount();
+  updater.Init(&sink, ReportSink::Receive);
+  InterruptWatcher watcher([&updater, &sink] {
+    updater.RequestCancel();
+    sink.Notice("stopping at the next block or line; Ctrl-C again ends at once");
+  });
+
+  const int slot = updater.Open(target.specification, options.firmware);
+  if (slot < 0) {
+    if (!target.device.empty()) {
+      const std::string path = SerialDevicePath(target.device);
+      const std::string reason = DiagnoseDevice(path);
+      if (!reason.empty()) sink.Notice("cannot open " + path + ": " + reason);
+    }
+    sink.Summary(false, watcher.Interrupted(), ElapsedMs(start));
+    return Outcome::kFailed;
+  }
+
+  int result = kRunFailed;
+  if (watcher.Interrupted()) {
+    // Nothing has been sent yet: leave the adapter alone.
+    updater.Close(slot);
+    sink.Notice("cancelled before the update started");
+  } else {
+    auto worker = StartThreadWithoutSigint([&updater, &result, slot] {
+      result = updater.Run(slot);
+      updater.Close(slot);
+    });
+    if (!worker->Started()) {
+      updater.Close(slot);
+      sink.Notice("cannot start the update thread");
+    }
+    worker->Join();
+  }
+  const Outcome outcome = OutcomeOfRun(result);
+  sink.Summary(outcome == Outcome::kSucceeded, watcher.Interrupted(), ElapsedMs(start));
+  return outcome;
+}
+
+}  // namespace qtravix::cli

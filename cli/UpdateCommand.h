@@ -1,0 +1,14 @@
+#pragma once
+#include "CommandLine.h"
+#include "FirmwareUpdater.h"
+#include "Outcome.h"
+#include "ReportSink.h"
+
+namespace qtravix::cli {
+
+// One update, driven as the window drives it: Init and Open on this thread,
+// Run and then Close on a worker thread. Ctrl-C sets the engine's cancel
+// flag; the engine's reports and the closing summary go to `sink`.
+Outcome RunUpdateCommand(FirmwareUpdater& updater, const UpdateOptions& options, ReportSink& sink);
+
+}  // namespace qtravix::cli

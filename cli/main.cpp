@@ -1,0 +1,3 @@
+#include "FlashMain.h"
+
+int main(int argc, char** argv) { return qtravix::cli::FlashMain(argc, argv); }
