@@ -1,17 +1,198 @@
 #include "SerialPort.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "Clock.h"
+#include "posix/LineSettings.h"
+
 namespace qtravix {
 
-SerialPort::SerialPort(const PortSettings&, bool& ok) { ok = false; }
-SerialPort::~SerialPort() = default;
-void SerialPort::Close() {}
-bool SerialPort::Read(void*, int32_t, int32_t) { return false; }
-bool SerialPort::Write(const void*, int32_t, int32_t) { return false; }
-void SerialPort::Purge() {}
-int32_t SerialPort::Available() { return 0; }
-bool SerialPort::IsOpen() { return false; }
-bool SerialPort::Reopen() { return false; }
-Port* SerialPort::Accept(const PortSettings&, int32_t) { return nullptr; }
-int32_t SerialPort::SetBaud(int32_t) { return -1; }
+namespace {
+
+// The worker moves at most this much per pass, each way.
+constexpr int32_t kWorkerBufferSize = 2048;
+// A device that takes none of a pass's bytes for this long stops the worker.
+constexpr int32_t kWorkerWriteBudgetMs = 5000;
+constexpr const char* kDeviceDirectory = "/dev/";
+
+enum class Direction { kIn, kOut };
+
+// "/dev/ttyUSB0" and "./link" are paths; "ttyUSB0" and "pts/3" are names
+// under /dev/.
+std::string DevicePath(const std::string& name) {
+  return name[0] == '/' || name[0] == '.' ? name : kDeviceDirectory + name;
+}
+
+// Moves up to `count` bytes, waiting for readiness with poll() for what is
+// left of the budget. Gives the bytes moved when they are all done or the
+// budget ran out, -1 when the device failed or went away (a hang-up, an I/O
+// error), whatever the budget. Never reads more than `count` bytes: the
+// caller may stop at a prompt and leave the rest.
+//
+// With VMIN and VTIME at 0 a read of an empty line gives 0, as does a read
+// after a hang-up; only poll tells the two apart.
+int32_t Transfer(int fd, uint8_t* buffer, int32_t count, int32_t budget_ms, Direction direction) {
+  const uint32_t start = TickCount();
+  int32_t done = 0;
+  bool hung_up = false;
+  for (;;) {
+    const size_t want = static_cast<size_t>(count - done);
+    const ssize_t n =
+        direction == Direction::kIn ? ::read(fd, buffer + done, want) : ::write(fd, buffer + done, want);
+    if (n > 0) {
+      done += static_cast<int32_t>(n);
+      if (done >= count) return done;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    // Poll said the line was hung up, yet nothing moves: it will not.
+    if (hung_up) return -1;
+    const int64_t left = static_cast<int64_t>(budget_ms) - ElapsedMs(start);
+    if (left <= 0) return done;
+    pollfd p{fd, static_cast<short>(direction == Direction::kIn ? POLLIN : POLLOUT), 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno != EINTR) return -1;
+    if (ready > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) hung_up = true;
+  }
+}
+
+}  // namespace
+
+struct SerialPort::Device {
+  int fd = -1;
+  int wake = -1;  // worker mode: an eventfd that Write and Close signal
+  bool exclusive = false;
+};
+
+void SerialPort::DeviceDeleter::operator()(Device* device) const noexcept {
+  if (device == nullptr) return;
+  if (device->fd >= 0) {
+    // Left set, it would keep the next opening out for anyone but root.
+    if (device->exclusive) ::ioctl(device->fd, TIOCNXCL);
+    ::close(device->fd);
+  }
+  if (device->wake >= 0) ::close(device->wake);
+  delete device;
+}
+
+bool SerialPort::OpenDevice() {
+  device_.reset();
+  // A speed of 0 hangs the line up: it never reaches the device.
+  if (baud_ <= 0 || name_.empty()) return false;
+  std::unique_ptr<Device, DeviceDeleter> device(new Device);
+  device->fd = ::open(DevicePath(name_).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (device->fd < 0) return false;
+  // TIOCEXCL keeps other openers out but not root; the lock keeps out
+  // everyone who asks for it, this process included.
+  if (::flock(device->fd, LOCK_EX | LOCK_NB) != 0) return false;
+  if (::ioctl(device->fd, TIOCEXCL) != 0) return false;
+  device->exclusive = true;
+  if (!posix::SetRawLine(device->fd, baud_)) return false;
+  // Pseudo-terminals have no modem lines and say so with ENOTTY; some
+  // drivers without them answer EINVAL.
+  int lines = TIOCM_DTR | TIOCM_RTS;
+  if (::ioctl(device->fd, TIOCMBIC, &lines) != 0 && errno != ENOTTY && errno != EINVAL) return false;
+  if (!direct_) {
+    device->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (device->wake < 0) return false;
+  }
+  device_ = std::move(device);
+  return true;
+}
+
+void SerialPort::CloseDevice() { device_.reset(); }
+
+int SerialPort::ReadAll(uint8_t* buffer, int32_t count, int32_t timeout_ms) {
+  if (count == 0) return 0;
+  if (count < 0 || !device_) return -1;
+  return Transfer(device_->fd, buffer, count, timeout_ms, Direction::kIn) == count ? 0 : -1;
+}
+
+int SerialPort::WriteAll(const uint8_t* data, int32_t count, int32_t timeout_ms) {
+  if (count == 0) return 0;
+  if (count < 0 || !device_) return -1;
+  // write() only reads from the buffer.
+  auto* bytes = const_cast<uint8_t*>(data);
+  return Transfer(device_->fd, bytes, count, timeout_ms, Direction::kOut) == count ? 0 : -1;
+}
+
+void SerialPort::PurgeDevice() {
+  if (device_) posix::FlushLine(device_->fd);
+}
+
+bool SerialPort::SetDeviceBaud(int32_t baud) { return device_ && posix::SetLineSpeed(device_->fd, baud); }
+
+void SerialPort::WakeWorker() {
+  if (!device_ || device_->wake < 0) return;
+  const uint64_t one = 1;
+  // A full counter already wakes the worker, so a failed write loses nothing.
+  [[maybe_unused]] const ssize_t n = ::write(device_->wake, &one, sizeof one);
+}
+
+// Sleeps in poll() on the device and the wake-up eventfd; a pass reads what
+// has arrived and sends up to one buffer of the send queue.
+void SerialPort::WorkerLoop() {
+  uint8_t buffer[kWorkerBufferSize];
+  const int fd = device_->fd;
+  const int wake = device_->wake;
+  for (;;) {
+    {
+      LockGuard stop(stop_lock_);
+      if (stop_) return;
+    }
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    const int wait_ms = send_queue_.Empty() ? -1 : 0;
+    const int ready = ::poll(fds, 2, wait_ms);
+    if (ready < 0 && errno != EINTR) {
+      DeviceLost();
+      return;
+    }
+    if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
+      uint64_t count = 0;
+      [[maybe_unused]] const ssize_t n = ::read(wake, &count, sizeof count);
+    }
+    if (ready > 0 && fds[0].revents != 0) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n > 0) {
+        LockGuard transfer(transfer_lock_);
+        receive_queue_.PushBack(buffer, static_cast<int32_t>(n));
+      } else {
+        const bool nothing_yet = n == 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        // An I/O error, or a hang-up with nothing left to read: the device
+        // is gone, and polling it again would return at once forever.
+        if (!nothing_yet || (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+          DeviceLost();
+          return;
+        }
+      }
+    }
+    int32_t pending = 0;
+    {
+      LockGuard transfer(transfer_lock_);
+      pending = std::min(send_queue_.Size(), kWorkerBufferSize);
+      send_queue_.PopFront(buffer, pending);
+    }
+    int32_t sent = 0;
+    while (sent < pending) {
+      const int32_t n = Transfer(fd, buffer + sent, pending - sent, kWorkerWriteBudgetMs, Direction::kOut);
+      if (n < 0) {
+        DeviceLost();
+        return;
+      }
+      // Nothing taken for the whole budget: the worker stops for good.
+      if (n == 0) return;
+      sent += n;
+    }
+  }
+}
 
 }  // namespace qtravix
