@@ -107,7 +107,6 @@ void AdapterBehaviour::Commit(const std::string& c, bool natural, const std::opt
     records_.clear();
   } else if (module_ == Module::kRequested && c == "ZQ DLBD 02") {
     module_ = Module::kSwitched;
-    fixed_baud_ = kModuleBaud;
   } else if (module_ == Module::kSwitched && c.empty()) {
     module_ = Module::kReady;
   } else if (module_ != Module::kIdle && c == "ZQDLED") {

@@ -36,6 +36,8 @@ class AdapterBehaviour {
   // 0 while the device follows the other end's line speed; the speed it
   // holds otherwise (the module between "ZQ DLBD 02\r" and "ZQDLED\r").
   int FixedBaud() const { return fixed_baud_; }
+  // The module's switch, made once its "OK\r" has left at the old speed.
+  void SwitchSpeed() { fixed_baud_ = kModuleBaud; }
   const std::vector<std::vector<uint8_t>>& Records() const { return records_; }
   int DownloadsFinished() const { return downloads_finished_; }
   std::string Identity() const { return profile_.Identity(); }

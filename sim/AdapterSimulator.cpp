@@ -11,6 +11,7 @@
 #include "RecordCodec.h"
 #include "ScenarioPlayer.h"
 #include "SimLog.h"
+#include "TcpLink.h"
 #include "Thread.h"
 
 namespace qtravix::sim {
@@ -195,6 +196,10 @@ void AdapterSimulator::Impl::Flood(int flood_ms) {
 }
 
 void AdapterSimulator::Impl::Announce() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    behaviour.SwitchSpeed();
+  }
   log.Value("baud", "baud", AdapterBehaviour::kModuleBaud);
   RefreshBaud();
   // The module has switched; it speaks once the other end follows, and
@@ -229,9 +234,13 @@ bool AdapterSimulator::Impl::HandleCommand(const std::string& command, Clock::ti
   slept = microseconds(0);
 
   const Action action = player.Next(text);
-  if (action.kind == Action::Kind::kHangUp) {
+  const bool record = AdapterBehaviour::IsRecordCommand(text);
+  const int hang_up_after = options.scenario.hang_up_after_records;
+  if (action.kind == Action::Kind::kHangUp || (record && hang_up_after >= 0 && records_answered >= hang_up_after)) {
+    // Bytes not yet read by the other end die with the line, so the drop
+    // comes instead of an answer rather than after one.
     log.Bytes("command", command);
-    log.Value("hang_up", "commands", static_cast<int64_t>(stats.commands));
+    log.Value("hang_up", "records", records_answered);
     link->HangUp();
     return false;
   }
@@ -320,12 +329,7 @@ bool AdapterSimulator::Impl::HandleCommand(const std::string& command, Clock::ti
     log.Value("download_finished", "records", static_cast<int64_t>(behaviour.Records().size()));
     WriteImage();
   }
-  if (AdapterBehaviour::IsRecordCommand(text) && options.scenario.hang_up_after_records >= 0 &&
-      ++records_answered >= options.scenario.hang_up_after_records) {
-    log.Value("hang_up", "records", records_answered);
-    link->HangUp();
-    return false;
-  }
+  if (record) ++records_answered;
   return true;
 }
 
@@ -355,6 +359,7 @@ void AdapterSimulator::Impl::Run() {
     {
       std::lock_guard<std::mutex> lock(mutex);
       stats.bytes_in += n;
+      Notify();
     }
     for (int i = 0; i < n && go_on; ++i) {
       const char c = garbled ? Garble(static_cast<char>(buffer[i])) : static_cast<char>(buffer[i]);
@@ -418,9 +423,16 @@ std::unique_ptr<AdapterSimulator> AdapterSimulator::StartPty(const SimulatorOpti
   return std::unique_ptr<AdapterSimulator>(new AdapterSimulator(std::move(impl)));
 }
 
-std::unique_ptr<AdapterSimulator> AdapterSimulator::StartTcp(const SimulatorOptions&, std::string* error) {
-  if (error) *error = "TCP serving is not built yet";
-  return nullptr;
+std::unique_ptr<AdapterSimulator> AdapterSimulator::StartTcp(const SimulatorOptions& options, std::string* error) {
+  std::string ignored;
+  if (!error) error = &ignored;
+  std::unique_ptr<TcpLink> link = TcpLink::Open(error);
+  if (!link) return nullptr;
+  const int port = link->LocalPort();
+  auto impl = std::make_unique<Impl>(options, std::move(link));
+  impl->port = port;
+  if (!OpenLog(*impl, error)) return nullptr;
+  return std::unique_ptr<AdapterSimulator>(new AdapterSimulator(std::move(impl)));
 }
 
 void AdapterSimulator::Stop() {

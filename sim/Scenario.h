@@ -16,7 +16,7 @@ struct Action {
     kSilence,  // nothing at all, not even the echo
     kGarbage,  // `count` bytes of noise (never ">") instead of the answer
     kFlood,    // noise without a prompt for `flood_ms`, then nothing
-    kHangUp,   // the line is dropped without an answer
+    kHangUp,   // the line is dropped instead of an answer (and stays down)
   };
   Kind kind = Kind::kNatural;
   std::string text;            // kReply: exact bytes of the body
@@ -46,7 +46,9 @@ struct Rule {
 struct Scenario {
   std::vector<Rule> rules;
   int processing_delay_ms = 0;      // before every answer
-  int hang_up_after_records = -1;   // drop the line after answering this many records or lines
+  // Answers this many records or module lines, then drops the line when
+  // the next one comes; -1 never.
+  int hang_up_after_records = -1;
   // Sleep to the wire time of every command and reply, bytes * 10 / baud,
   // at the line's speed; `wire_baud` stands in where the link has none
   // (TCP) or overrides it when above 0.

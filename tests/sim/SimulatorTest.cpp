@@ -1,0 +1,630 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "AdapterSimulator.h"
+#include "ImageBuilder.h"
+
+namespace qtravix::sim {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+// Only a safety net for a broken simulator: every wait ends on an event.
+constexpr int kSafetyMs = 20000;
+
+// The test's own reading of hex: the simulator's decoder is what is under
+// test.
+Bytes Decode(const std::string& hex) {
+  Bytes b;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return b;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string TempPath(const std::string& name) {
+  return (std::filesystem::temp_directory_path() /
+          ("qtravix-simtest-" + std::to_string(getpid()) + "-" + name))
+      .string();
+}
+
+// The other end of the line: the raw slave of the pty, or a TCP client.
+class Client {
+ public:
+  static std::unique_ptr<Client> Pty(const std::string& path, speed_t speed = B115200) {
+    auto c = std::unique_ptr<Client>(new Client);
+    c->path_ = path;
+    c->speed_ = speed;
+    c->OpenPty();
+    return c;
+  }
+  static std::unique_ptr<Client> Tcp(int port) {
+    auto c = std::unique_ptr<Client>(new Client);
+    c->fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(c->fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return c;
+  }
+  ~Client() { Close(); }
+
+  void OpenPty() {
+    fd_ = open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd_, 0) << path_;
+    termios t{};
+    tcgetattr(fd_, &t);
+    cfmakeraw(&t);
+    t.c_cflag |= CLOCAL | CREAD;
+    cfsetspeed(&t, speed_);
+    tcsetattr(fd_, TCSANOW, &t);
+  }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  void SetSpeed(speed_t speed) {
+    termios t{};
+    tcgetattr(fd_, &t);
+    cfsetspeed(&t, speed);
+    ASSERT_EQ(tcsetattr(fd_, TCSANOW, &t), 0);
+  }
+
+  void Send(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+      } else {
+        pollfd p{fd_, POLLOUT, 0};
+        poll(&p, 1, 10);
+      }
+    }
+  }
+
+  // Everything up to and including the first `end`; the rest stays.
+  std::string ReadThrough(const std::string& end) {
+    return ReadWhile([&] { return buffer_.find(end) == std::string::npos; }, [&] { return buffer_.find(end) + end.size(); });
+  }
+  std::string ReadBytes(size_t count) {
+    return ReadWhile([&] { return buffer_.size() < count; }, [&] { return count; });
+  }
+  // True once the line is gone (EOF or error) within the safety net.
+  bool SeesHangUp() {
+    const Clock::time_point give_up = Clock::now() + std::chrono::milliseconds(kSafetyMs);
+    while (Clock::now() < give_up) {
+      pollfd p{fd_, POLLIN, 0};
+      poll(&p, 1, 50);
+      char b[256];
+      const ssize_t n = read(fd_, b, sizeof b);
+      if (n == 0 || (n < 0 && errno != EAGAIN)) return true;
+    }
+    return false;
+  }
+
+ private:
+  Client() = default;
+
+  template <typename Waiting, typename Cut>
+  std::string ReadWhile(Waiting waiting, Cut cut) {
+    const Clock::time_point give_up = Clock::now() + std::chrono::milliseconds(kSafetyMs);
+    while (waiting()) {
+      if (Clock::now() > give_up) {
+        ADD_FAILURE() << "nothing more came; so far: " << ::testing::PrintToString(buffer_);
+        return std::exchange(buffer_, {});
+      }
+      pollfd p{fd_, POLLIN, 0};
+      poll(&p, 1, 50);
+      char b[4096];
+      const ssize_t n = read(fd_, b, sizeof b);
+      if (n > 0) buffer_.append(b, static_cast<size_t>(n));
+    }
+    const size_t at = cut();
+    std::string out = buffer_.substr(0, at);
+    buffer_.erase(0, at);
+    return out;
+  }
+
+  int fd_ = -1;
+  std::string path_;
+  speed_t speed_ = B115200;
+  std::string buffer_;
+};
+
+enum class Line { kPty, kTcp };
+
+std::unique_ptr<AdapterSimulator> Start(Line line, const SimulatorOptions& options) {
+  std::string error;
+  auto sim = line == Line::kPty ? AdapterSimulator::StartPty(options, &error) : AdapterSimulator::StartTcp(options, &error);
+  EXPECT_TRUE(sim) << error;
+  return sim;
+}
+
+std::unique_ptr<Client> Connect(Line line, const AdapterSimulator& sim) {
+  return line == Line::kPty ? Client::Pty(sim.DevicePath()) : Client::Tcp(sim.Port());
+}
+
+// Sends a command and gives what came after its echo, up to the prompt.
+std::string Ask(Client& client, const std::string& command) {
+  client.Send(command);
+  const std::string reply = client.ReadThrough(">");
+  EXPECT_EQ(reply.substr(0, command.size()), command) << "no echo";
+  return reply.substr(std::min(command.size(), reply.size()));
+}
+
+std::string RecordCommand(const std::string& line) { return "ZQBL" + line.substr(2) + "\r"; }
+
+std::vector<Bytes> DecodeAll(const std::vector<std::string>& lines, size_t count) {
+  std::vector<Bytes> out;
+  for (size_t i = 0; i < count; ++i) out.push_back(Decode(lines[i]));
+  return out;
+}
+
+// The JSON log holds every command and the reply it got, exact bytes.
+void ExpectLogMatches(const std::string& path, const std::vector<std::string>& commands) {
+  std::istringstream lines(Slurp(path));
+  std::vector<std::string> logged;
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto object = nlohmann::json::parse(line);
+    ASSERT_TRUE(object.contains("ms"));
+    if (object["event"] == "command") {
+      logged.push_back(object["text"].get<std::string>());
+      EXPECT_EQ(Decode(object["hex"].get<std::string>()), Bytes(logged.back().begin(), logged.back().end()));
+    }
+  }
+  EXPECT_EQ(logged, commands);
+}
+
+class SimulatorOnLine : public ::testing::TestWithParam<Line> {};
+
+TEST_P(SimulatorOnLine, AnswersTheAdapterCommandsLikeTheAdapter) {
+  SimulatorOptions options;
+  options.profile = Profile::Adapter(3);
+  options.log_path = TempPath("answers.jsonl");
+  auto sim = Start(GetParam(), options);
+  ASSERT_TRUE(sim);
+  auto client = Connect(GetParam(), *sim);
+
+  // Echo is off until ATE1: the answer alone comes back.
+  client->Send("ATE1\r");
+  EXPECT_EQ(client->ReadThrough(">"), "OK\r\r>");
+
+  struct Case {
+    std::string command;
+    std::string answer;  // after the echo
+  } const cases[] = {
+      {"ATI\r", "ELM327 v2.2\r\r>"},
+      {"ZQVERS\r", "V2.2\r\r>"},
+      {"ZQI\r", "qTravix RA v2.2.29\r\r>"},
+      {"ZQPROI\r", "QT-RA-0001\r\r>"},
+      {"ATXYZ\r", "?\r\r>"},
+      {"ZQDLKRS518\r", "?\r\r>"},  // an adapter takes no module download
+      {"ZQBL00\r", "?\r\r>"},      // no record before "ZQUPDT03\r"
+      {"ZQVADJ v2.3\r", "ELM327 v2.3\r\r>"},
+      {"ATI\r", "ELM327 v2.3\r\r>"},
+      {"ZQ UCS_ATI ELM327 v2.1\r", "OK\r\r>"},
+      {"ATI\r", "ELM327 v2.1\r\r>"},
+      {"ATE0\r", "OK\r\r>"},
+  };
+  std::vector<std::string> sent = {"ATE1\r"};
+  for (const Case& c : cases) {
+    EXPECT_EQ(Ask(*client, c.command), c.answer) << c.command;
+    sent.push_back(c.command);
+  }
+  client->Send("ATI\r");
+  EXPECT_EQ(client->ReadThrough(">"), "ELM327 v2.1\r\r>") << "echo still on after ATE0";
+  sent.push_back("ATI\r");
+
+  if (GetParam() == Line::kPty) {
+    // The engine closes and reopens the device between runs.
+    client->Close();
+    client->OpenPty();
+    client->Send("ZQVERS\r");
+    EXPECT_EQ(client->ReadThrough(">"), "V2.2\r\r>");
+    sent.push_back("ZQVERS\r");
+  }
+  EXPECT_EQ(sim->Commands(), sent);
+  EXPECT_EQ(sim->ReportedElmVersion(), "2.1");
+  sim->Stop();
+  ExpectLogMatches(options.log_path, sent);
+  std::filesystem::remove(options.log_path);
+}
+
+TEST_P(SimulatorOnLine, TakesAnAdapterImageRecordForRecord) {
+  AdapterImageOptions image;
+  image.recordCount = 7;  // odd: the last record never travels
+  image.headerIndex = 2;
+  image.deviceType = 0x01;
+  const BuiltImage built = BuildAdapterImage(image);
+
+  SimulatorOptions options;
+  options.profile = Profile::Adapter(2);
+  options.image_out_path = TempPath("image.hex");
+  auto sim = Start(GetParam(), options);
+  ASSERT_TRUE(sim);
+  auto client = Connect(GetParam(), *sim);
+
+  client->Send("ATE1\r");
+  client->ReadThrough(">");
+  EXPECT_EQ(Ask(*client, "ZQUPDT03\r"), "OK\r\r>");
+
+  // A record whose check byte is off, and one of another device type
+  // (its check byte right), are asked for again.
+  std::string broken = RecordCommand(built.lines[0]);
+  broken[broken.size() - 2] = broken[broken.size() - 2] == '0' ? '1' : '0';
+  EXPECT_EQ(Ask(*client, broken), "RepPack\r\r>");
+  Bytes other = Decode(built.lines[0]);
+  other[0] = 0x02;
+  other[67] = static_cast<uint8_t>(other[67] - 1);
+  std::string other_hex;
+  for (uint8_t b : other) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02X", b);
+    other_hex += pair;
+  }
+  EXPECT_EQ(Ask(*client, RecordCommand(other_hex)), "RepPack\r\r>");
+
+  for (size_t i = 0; i + 1 < built.lines.size(); i += 2) {
+    EXPECT_EQ(Ask(*client, RecordCommand(built.lines[i])), "...\r\r>") << i;
+    EXPECT_EQ(Ask(*client, RecordCommand(built.lines[i + 1])), "OK\r\r>") << i + 1;
+  }
+  EXPECT_EQ(Ask(*client, "ZQFL\r"), "OK\r\r>");
+  ASSERT_TRUE(sim->WaitFor([&] { return sim->DownloadsFinished() == 1; }, kSafetyMs));
+
+  const std::vector<Bytes> expected = DecodeAll(built.lines, 6);
+  EXPECT_EQ(sim->ReceivedRecords(), expected);
+  Bytes joined;
+  for (const Bytes& r : expected) joined.insert(joined.end(), r.begin(), r.end());
+  EXPECT_EQ(sim->ReceivedImage(), joined);
+  // The adapter now runs the image's firmware.
+  EXPECT_EQ(sim->Identity(), "qTravix TE v2.2.31");
+  EXPECT_EQ(Ask(*client, "ZQI\r"), "qTravix TE v2.2.31\r\r>");
+
+  sim->Stop();
+  std::string expected_file;
+  for (size_t i = 0; i < 6; ++i) expected_file += built.lines[i] + "\r\n";
+  EXPECT_EQ(Slurp(options.image_out_path), expected_file);
+  std::filesystem::remove(options.image_out_path);
+}
+
+INSTANTIATE_TEST_SUITE_P(PtyAndTcp, SimulatorOnLine, ::testing::Values(Line::kPty, Line::kTcp),
+                         [](const auto& info) { return info.param == Line::kPty ? "Pty" : "Tcp"; });
+
+// Replies to ZQBL as scripted, and the records in the order an engine that
+// keeps the retry rules sends them: whatever the faults, every block is
+// taken once.
+TEST(SimulatorBlocks, TakesEachBlockOnceWhateverTheRetries) {
+  const BuiltImage built = BuildAdapterImage(AdapterImageOptions{});
+  struct Case {
+    const char* name;
+    const char* actions;  // JSON: the rule's actions for ZQBL from the first record on
+    std::vector<int> sends;  // record numbers in sending order; -1 the end record
+  } const cases[] = {
+      {"repeat pack 1 twice", R"(["RepPack\r", "RepPack\r"])", {0, 0, 0, 1}},
+      {"pack 2 silent once", R"([{"natural": true}, {"silence": true}])", {0, 1, 1}},
+      {"pack 2 silent three times", R"([{"natural": true}, {"silence": true}, {"silence": true}, {"silence": true}])",
+       {0, 1, 1, 1, 0, 1}},
+      {"block asked again", R"([{"natural": true}, "RepBlock\r"])", {0, 1, 0, 1}},
+      {"unexpected reply to pack 2", R"([{"natural": true}, "ERR02"])", {0, 1, 0, 1}},
+      {"pack 1 taken too late", R"(["RepPack\r", "RepPack\r", "RepPack\r", "RepPack\r"])", {0, 0, 0, 0, 0, 0, 1}},
+      {"pack 2 taken too late", R"([{"natural": true}, "RepPack\r", "RepPack\r", "RepPack\r", "RepPack\r"])",
+       {0, 1, 1, 1, 1, 1, 0, 1}},
+      {"reply without prompt", R"([{"natural": true, "prompt": false}])", {0, 0, 1}},
+      {"NULs inside the replies", R"([{"natural": true, "nul_every": 1}, {"natural": true, "nul_every": 2}])", {0, 1}},
+      {"end record in between", R"([])", {0, 1, -1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimulatorOptions options;
+    const std::string json = std::string(R"({"rules": [{"command": "ZQBL", "actions": )") +
+                             (std::string(c.actions) == "[]" ? R"([{"natural": true}])" : c.actions) + "}]}";
+    std::string error;
+    ASSERT_TRUE(Scenario::FromJson(json, &options.scenario, &error)) << error;
+    auto sim = Start(Line::kPty, options);
+    ASSERT_TRUE(sim);
+    auto client = Client::Pty(sim->DevicePath());
+    client->Send("ATE1\r");
+    client->Send("ZQUPDT03\r");
+    size_t commands = 2;
+    for (int record : c.sends) {
+      client->Send(record < 0 ? "ZQBLFFF1" + std::string(128, '0') + "0F\r" : RecordCommand(built.lines[record]));
+      // Silent answers give nothing to read: wait for the command instead.
+      ASSERT_TRUE(sim->WaitForCommands(++commands, kSafetyMs));
+    }
+    client->Send("ZQFL\r");
+    client->ReadThrough("ZQFL\rOK\r\r>");
+    EXPECT_EQ(sim->DownloadsFinished(), 1);
+    EXPECT_EQ(sim->ReceivedRecords(), DecodeAll(built.lines, 2));
+  }
+}
+
+TEST(SimulatorScenario, ScriptsFaultsPerCommand) {
+  SimulatorOptions options;
+  options.log_path = TempPath("faults.jsonl");
+  std::string error;
+  ASSERT_TRUE(Scenario::FromJson(R"({"rules": [
+      {"command": "ZQI", "exact": true, "after": 1, "actions": [
+         "ERR02",
+         {"natural": true, "nul_every": 3},
+         {"garbage": 40},
+         {"silence": true},
+         {"flood_ms": 30},
+         {"reply": "OK\r", "prompt": false, "delay_ms": 5},
+         {"hang_up": true}]}]})",
+                                 &options.scenario, &error))
+      << error;
+  auto sim = Start(Line::kPty, options);
+  ASSERT_TRUE(sim);
+  auto client = Client::Pty(sim->DevicePath());
+  client->Send("ATE1\r");
+  client->ReadThrough(">");
+
+  const std::string marker = "ATI\rELM327 v2.2\r\r>";
+  // What a scripted ZQI gives, up to the answer of an ATI sent after it.
+  auto fault = [&] {
+    client->Send("ZQI\r");
+    client->Send("ATI\r");
+    std::string got = client->ReadThrough(marker);
+    return got.substr(0, got.size() - marker.size());
+  };
+  EXPECT_EQ(fault(), "ZQI\rqTravix TE v2.2.29\r\r>");  // the first is left alone
+  EXPECT_EQ(fault(), "ZQI\rERR02\r>");
+  EXPECT_EQ(fault(), std::string("ZQI\rqTr\0avi\0x T\0E v\0", 20) + std::string("2.2\0.29\0\r\r>\0", 12));
+  const std::string garbage = fault();
+  ASSERT_EQ(garbage.size(), 4u + 40u);
+  EXPECT_EQ(garbage.substr(4).find_first_of(">\r"), std::string::npos);
+  EXPECT_EQ(fault(), "");  // not even the echo
+  const std::string flood = fault();
+  EXPECT_EQ(flood.substr(0, 4), "ZQI\r");
+  EXPECT_GT(flood.size(), 4u);
+  EXPECT_EQ(flood.find('>'), std::string::npos);
+  EXPECT_EQ(fault(), "ZQI\rOK\r");
+
+  client->Send("ZQI\r");
+  EXPECT_TRUE(client->SeesHangUp());
+  EXPECT_TRUE(sim->WaitStopped(kSafetyMs));
+  sim->Stop();
+  std::filesystem::remove(options.log_path);
+}
+
+TEST(SimulatorScenario, RefusesWhatItDoesNotUnderstand) {
+  struct Case {
+    const char* json;
+    bool ok;
+  } const cases[] = {
+      {R"({"throttle": true, "wire_baud": 115200, "hang_up_after_records": 4, "processing_delay_ms": 1,
+           "rules": [{"command": "ZQFL", "exact": true, "actions": ["ERR\r", {"natural": true}], "repeat_last": true}]})",
+       true},
+      {R"({"rules": [{"command": "ZQFL"}]})", false},                                       // no actions
+      {R"({"rules": [{"actions": ["OK"]}]})", false},                                       // no command
+      {R"({"rules": [{"command": "ZQFL", "actions": [{"silence": true, "reply": "x"}]}]})", false},  // two kinds
+      {R"({"rules": [{"command": "ZQFL", "actions": [{"garbage": -1}]}]})", false},
+      {R"({"throttel": true})", false},                                                    // misspelt key
+      {R"({"rules": [)", false},                                                            // not JSON
+      {R"([1, 2])", false},
+  };
+  for (const auto& c : cases) {
+    Scenario scenario;
+    std::string error;
+    EXPECT_EQ(Scenario::FromJson(c.json, &scenario, &error), c.ok) << c.json;
+    EXPECT_EQ(error.empty(), c.ok) << c.json;
+  }
+  Scenario scenario;
+  std::string error;
+  ASSERT_TRUE(Scenario::FromJson(cases[0].json, &scenario, &error));
+  EXPECT_TRUE(scenario.throttle);
+  EXPECT_EQ(scenario.wire_baud, 115200);
+  EXPECT_EQ(scenario.hang_up_after_records, 4);
+  ASSERT_EQ(scenario.rules.size(), 1u);
+  EXPECT_TRUE(scenario.rules[0].exact && scenario.rules[0].repeat_last);
+  ASSERT_EQ(scenario.rules[0].actions.size(), 2u);
+  EXPECT_EQ(scenario.rules[0].actions[0].kind, Action::Kind::kReply);
+  EXPECT_EQ(scenario.rules[0].actions[0].text, "ERR\r");
+  EXPECT_EQ(scenario.rules[0].actions[1].kind, Action::Kind::kNatural);
+}
+
+// Throttled to 38400 baud, the simulator spends each byte's wire time
+// (10 bits) and no less; it drops the line when a third record comes.
+TEST(SimulatorScenario, ThrottlesToTheWireAndHangsUpAfterRecords) {
+  const BuiltImage built = BuildAdapterImage(AdapterImageOptions{});
+  SimulatorOptions options;
+  options.scenario.throttle = true;
+  options.scenario.hang_up_after_records = 2;
+  auto sim = Start(Line::kPty, options);
+  ASSERT_TRUE(sim);
+  auto client = Client::Pty(sim->DevicePath(), B38400);
+  ASSERT_TRUE(sim->WaitFor([&] { return sim->CurrentBaud() == 38400; }, kSafetyMs));
+
+  const Clock::time_point start = Clock::now();
+  client->Send("ZQUPDT03\r");
+  EXPECT_EQ(client->ReadThrough(">"), "OK\r\r>");
+  client->Send(RecordCommand(built.lines[0]));
+  EXPECT_EQ(client->ReadThrough(">"), "...\r\r>");
+  client->Send(RecordCommand(built.lines[1]));
+  EXPECT_EQ(client->ReadThrough(">"), "OK\r\r>");
+  client->Send(RecordCommand(built.lines[2]));
+  EXPECT_TRUE(client->SeesHangUp());
+  const int64_t elapsed_us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+  ASSERT_TRUE(sim->WaitStopped(kSafetyMs));
+
+  const SimulatorStats stats = sim->Stats();
+  EXPECT_EQ(stats.commands, 4);
+  EXPECT_EQ(stats.bytes_in, 9 + 3 * 139);
+  EXPECT_EQ(stats.bytes_out, 5 + 6 + 5);
+  // Each command and each reply rounds down to a whole microsecond.
+  const int64_t wire_us = (stats.bytes_in + stats.bytes_out) * 10 * 1000000 / 38400;
+  EXPECT_LE(stats.wire_us_total, wire_us);
+  EXPECT_GE(stats.wire_us_total, wire_us - 7);
+  EXPECT_GE(elapsed_us, stats.wire_us_total);
+  EXPECT_EQ(sim->ReceivedRecords(), DecodeAll(built.lines, 2));
+}
+
+// The module over a pty: the speed switch, the lines and their checks.
+TEST(SimulatorModule, SwitchesToTwoMegabaudAndTakesTheLines) {
+  ModuleImageOptions image;
+  image.lineCount = 3;
+  image.dataBytes = 20;
+  const BuiltImage built = BuildModuleImage(image);
+
+  SimulatorOptions options;
+  options.profile = Profile::Module();
+  options.image_out_path = TempPath("module.hex");
+  auto sim = Start(Line::kPty, options);
+  ASSERT_TRUE(sim);
+  auto client = Client::Pty(sim->DevicePath());
+  ASSERT_TRUE(sim->WaitFor([&] { return sim->CurrentBaud() == 115200; }, kSafetyMs));
+
+  client->Send("ATE1\r");
+  client->ReadThrough(">");
+  EXPECT_EQ(Ask(*client, "ZQVERS\r"), "KRS518 V1.0\r\r>");
+  EXPECT_EQ(Ask(*client, "ZQI\r"), "qTravix LQ v2.2.05\r\r>");
+  EXPECT_EQ(Ask(*client, "ZQDLKRS518\r"), "OK\r\r>");
+
+  // "OK\r" and no prompt; the announcement only once this end follows.
+  client->Send("ZQ DLBD 02\r");
+  EXPECT_EQ(client->ReadThrough("OK\r"), "ZQ DLBD 02\rOK\r");
+  ASSERT_TRUE(sim->WaitFor([&] { return sim->CurrentBaud() == 2000000; }, kSafetyMs));
+  client->SetSpeed(B2000000);
+  EXPECT_EQ(client->ReadThrough("\r"), "KRS518 Update\r");
+  EXPECT_EQ(Ask(*client, "\r"), "OK\r\r>");
+
+  for (const std::string& line : {built.lines[0], built.lines[1]}) {
+    EXPECT_EQ(Ask(*client, "ZQDLDT" + line + "\r"), "OK\r\r>");
+  }
+  std::string bad = built.lines[2];
+  bad[bad.size() - 1] = bad[bad.size() - 1] == '0' ? '1' : '0';  // check byte off
+  EXPECT_EQ(Ask(*client, "ZQDLDT" + bad + "\r"), "ERR02\r\r>");
+  EXPECT_EQ(Ask(*client, "ZQDLDT" + built.lines[2] + "\r"), "OK\r\r>");
+  EXPECT_EQ(Ask(*client, "ZQDLED\r"), "OK\r\r>");
+
+  EXPECT_EQ(sim->ReceivedRecords(), DecodeAll(built.lines, 3));
+  EXPECT_EQ(sim->DownloadsFinished(), 1);
+  sim->Stop();
+  EXPECT_EQ(Slurp(options.image_out_path), built.lines[0] + "\r\n" + built.lines[1] + "\r\n" + built.lines[2] + "\r\n");
+  std::filesystem::remove(options.image_out_path);
+}
+
+TEST(SimulatorModule, GarblesWhileTheSpeedsDisagree) {
+  SimulatorOptions options;
+  options.profile = Profile::Module();
+  auto sim = Start(Line::kPty, options);
+  ASSERT_TRUE(sim);
+  auto client = Client::Pty(sim->DevicePath());
+  client->Send("ZQDLKRS518\r");
+  client->ReadThrough(">");
+  client->Send("ZQ DLBD 02\r");
+  client->ReadThrough("OK\r");
+
+  // This end stays at 115200: the announcement comes, but garbled.
+  const std::string announcement = client->ReadBytes(14);
+  for (char c : announcement) EXPECT_GE(static_cast<uint8_t>(c), 0x80);
+  // And what this end sends reaches the module garbled too.
+  client->Send("ZQDLED\r");
+  ASSERT_TRUE(sim->WaitFor([&] { return sim->Stats().bytes_in >= 11 + 11 + 7; }, kSafetyMs));
+  client->SetSpeed(B2000000);
+  client->Send("\r");
+  ASSERT_TRUE(sim->WaitForCommands(3, kSafetyMs));
+  const std::string garbled = sim->Commands()[2];
+  ASSERT_EQ(garbled.size(), 8u);
+  EXPECT_GE(static_cast<uint8_t>(garbled[0]), 0x80);
+  EXPECT_EQ(client->ReadThrough(">"), "?\r\r>");
+  EXPECT_EQ(sim->DownloadsFinished(), 0);
+}
+
+TEST(SimulatorModule, SaysOkWithoutSwitchingWhenScriptedSo) {
+  SimulatorOptions options;
+  options.profile = Profile::Module();
+  std::string error;
+  ASSERT_TRUE(Scenario::FromJson(R"({"rules": [{"command": "ZQ DLBD 02", "actions": [{"reply": "OK\r", "prompt": false}]}]})",
+                                 &options.scenario, &error));
+  auto sim = Start(Line::kPty, options);
+  ASSERT_TRUE(sim);
+  auto client = Client::Pty(sim->DevicePath());
+  client->Send("ZQDLKRS518\r");
+  client->ReadThrough(">");
+  client->Send("ZQ DLBD 02\r");
+  EXPECT_EQ(client->ReadThrough("\r"), "OK\r");
+  // Lines still go through at the old speed, and nothing was announced.
+  const BuiltImage built = BuildModuleImage(ModuleImageOptions{});
+  client->Send("ZQDLDT" + built.lines[0] + "\r");
+  EXPECT_EQ(client->ReadThrough(">"), "OK\r\r>");
+  EXPECT_EQ(sim->CurrentBaud(), 115200);
+}
+
+// The command: prints the path, makes the link, logs, writes the image,
+// stops on SIGTERM and on its idle time-out.
+TEST(SimulatorServe, ServesAPtyUntilSignalledOrIdle) {
+  const std::string link = TempPath("link");
+  const std::string log = TempPath("serve.jsonl");
+  const std::string out = TempPath("serve.hex");
+  const std::string stdout_path = TempPath("serve.out");
+  struct Case {
+    bool by_signal;
+  } const cases[] = {{true}, {false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.by_signal ? "SIGTERM" : "idle");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int fd = open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 1);
+      execl(QTRAVIX_SIM, QTRAVIX_SIM, "serve", "--profile", "adapter1", "--link", link.c_str(), "--log", log.c_str(),
+            "--image-out", out.c_str(), "--idle-timeout", c.by_signal ? "0" : "300", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // The path line, once the link is there.
+    std::string printed;
+    const Clock::time_point give_up = Clock::now() + std::chrono::milliseconds(kSafetyMs);
+    while (printed.find('\n') == std::string::npos && Clock::now() < give_up) {
+      usleep(10000);
+      printed = Slurp(stdout_path);
+    }
+    ASSERT_NE(printed.find('\n'), std::string::npos);
+    const std::string path = printed.substr(0, printed.find('\n'));
+    EXPECT_EQ(std::filesystem::read_symlink(link).string(), path);
+    std::vector<std::string> sent;
+    if (c.by_signal) {
+      auto client = Client::Pty(link);
+      client->Send("ZQI\r");
+      EXPECT_EQ(client->ReadThrough(">"), "qTravix SN v2.2.29\r\r>");
+      sent.push_back("ZQI\r");
+      kill(pid, SIGTERM);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+    ExpectLogMatches(log, sent);
+    EXPECT_TRUE(std::filesystem::exists(out));
+  }
+  for (const std::string& p : {log, out, stdout_path}) std::filesystem::remove(p);
+}
+
+}  // namespace
+}  // namespace qtravix::sim
