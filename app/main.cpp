@@ -1,0 +1,16 @@
+#include <QApplication>
+
+#include "FirmwareUpdater.h"
+#include "MainDialog.h"
+
+int main(int argc, char** argv) {
+  // The engine exists before the window and outlives it.
+  qtravix::FirmwareUpdater& updater = qtravix::TheFirmwareUpdater();
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("qTravixFwUpdater");
+  QApplication::setApplicationVersion("3.1");
+  QApplication::setWindowIcon(QIcon(":/qtravix-fwupdater.png"));
+  qtravix::MainDialog window(updater);
+  window.exec();
+  return 0;
+}

@@ -1,0 +1,601 @@
+#include <QAccessible>
+#include <QApplication>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTimer>
+#include <QtTest>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "FirmwareUpdater.h"
+#include "MainDialog.h"
+#include "PortPage.h"
+
+using namespace qtravix;
+
+namespace {
+
+constexpr int kWaitMs = 30000;  // a safety net only; every wait ends on an event
+
+// A port that is always open and never talks; the scripted Run below
+// does not use it.
+class NullPort : public Port {
+ public:
+  void Close() override {}
+  bool Read(void*, int32_t, int32_t) override { return false; }
+  bool Write(const void*, int32_t, int32_t) override { return true; }
+  void Purge() override {}
+  int32_t Available() override { return 0; }
+  bool IsOpen() override { return true; }
+  bool Reopen() override { return true; }
+  Port* Accept(const PortSettings&, int32_t) override { return nullptr; }
+  int32_t SetBaud(int32_t) override { return 1; }
+};
+
+// Holds the worker until the test lets it go.
+class Gate {
+ public:
+  ~Gate() { Open(); }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    waiting_ = true;
+    changed_.wait(lock, [this] { return open_; });
+    waiting_ = false;
+  }
+  bool Waiting() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return waiting_;
+  }
+  void Open() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool waiting_ = false;
+  bool open_ = false;
+};
+
+// The real engine front (slots, Open, Close, reports) with an update
+// procedure that the test scripts, so that it can be held mid-update.
+class ScriptedUpdater : public FirmwareUpdater {
+ public:
+  explicit ScriptedUpdater(bool real_ports) {
+    if (!real_ports) {
+      SetPortFactory([](const std::string&, const PortSettings&, bool& ok) {
+        ok = true;
+        return std::unique_ptr<Port>(new NullPort);
+      });
+    }
+  }
+  void Init(void* user, ReportCallback callback) override {
+    user_ = user;
+    callback_ = callback;
+    FirmwareUpdater::Init(user, callback);
+  }
+  int Open(const std::string& specification, const std::string& path) override {
+    specifications.push_back(specification);
+    return FirmwareUpdater::Open(specification, path);
+  }
+  int Run(int) override {
+    if (script) script(*this);
+    return kRunFinished;
+  }
+  // A report of any kind, straight into the window's callback.
+  void RawReport(int kind, intptr_t value) { callback_(user_, kind, value); }
+
+  std::function<void(ScriptedUpdater&)> script;  // written while no worker runs
+  std::vector<std::string> specifications;       // UI thread
+
+ private:
+  void* user_ = nullptr;
+  ReportCallback callback_ = nullptr;
+};
+
+const std::vector<std::string> kSomePorts = {"/dev/ttyBT0", "/dev/ttyUSB0", "/dev/rfcomm0"};
+const QStringList kBaudRates = {"9600",   "19200",  "38400",   "57600",   "115200",  "230400", "256000",
+                                "460800", "500000", "1000000", "2000000", "4000000", "8000000"};
+
+QStringList Items(QComboBox* list) {
+  QStringList items;
+  for (int i = 0; i < list->count(); ++i) items << list->itemText(i);
+  return items;
+}
+
+QStringList ToQt(const std::vector<std::string>& names) {
+  QStringList out;
+  for (const auto& n : names) out << QString::fromStdString(n);
+  return out;
+}
+
+// The window with its engine, its port list and the close seams.
+struct Window {
+  explicit Window(std::vector<std::string> port_names = kSomePorts, bool real_ports = false)
+      : updater(real_ports), ports(std::move(port_names)), dialog(updater, [this] { return ports; }) {
+    dialog.SetCloseQuestion([this](QWidget*) {
+      ++asked;
+      return close_answer;
+    });
+    dialog.SetProcessExit([this](int code) { exits.push_back(code); });
+    dialog.show();
+  }
+
+  template <class T = QWidget>
+  T* Control(const char* id) {
+    T* w = dialog.findChild<T*>(id);
+    if (!w) qFatal("no control %s", id);
+    return w;
+  }
+  template <class T = QWidget>
+  T* PageControl(const char* page, const char* id) {
+    auto* p = dialog.findChild<PortPage*>(page);
+    T* w = p ? p->findChild<T*>(id) : nullptr;
+    if (!w) qFatal("no control %s/%s", page, id);
+    return w;
+  }
+  PortPage* Page(const char* id) { return dialog.findChild<PortPage*>(id); }
+  QString Output() { return Control<QPlainTextEdit>("1007")->toPlainText(); }
+  int Progress() { return Control<QProgressBar>("1013")->value(); }
+  bool Idle() { return Control("1006")->isEnabled(); }
+  void SetPath(const QString& path) { Control<QLineEdit>("1004")->setText(path); }
+  void ClickUpdate() { QTest::mouseClick(Control("1006"), Qt::LeftButton); }
+
+  // "page/id" of every numbered control that is disabled, sorted.
+  QStringList Disabled() {
+    QStringList out;
+    for (QWidget* w : dialog.findChildren<QWidget*>()) {
+      bool numbered = false;
+      w->objectName().toInt(&numbered);
+      if (!numbered || qobject_cast<PortPage*>(w) || w->isEnabled()) continue;
+      auto* page = qobject_cast<PortPage*>(w->parentWidget());
+      out << (page ? page->objectName() + "/" : QString()) + w->objectName();
+    }
+    out.sort();
+    return out;
+  }
+
+  ScriptedUpdater updater;
+  std::vector<std::string> ports;
+  MainDialog dialog;
+  int asked = 0;
+  bool close_answer = false;
+  std::vector<int> exits;
+};
+
+const QStringList kDisabledDuringUpdate = {"1000",     "1001",     "1002",     "1004",     "1005",
+                                           "1006",     "129/1009", "129/1010", "129/1011", "130/1009",
+                                           "130/1010", "130/1011", "131/1011", "131/1012"};
+
+// Calls `handle` with the next modal window that opens, from inside its
+// event loop; `handle` must close it.
+void OnNextModal(std::function<void(QWidget*)> handle) {
+  auto* timer = new QTimer;
+  QObject::connect(timer, &QTimer::timeout, [timer, handle] {
+    if (QWidget* modal = QApplication::activeModalWidget()) {
+      timer->stop();
+      timer->deleteLater();
+      handle(modal);
+    }
+  });
+  timer->start(10);
+}
+
+}  // namespace
+
+class MainDialogTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initialState();
+  void pageSwitchingKeepsHiddenPages();
+  void incompleteChoiceDoesNothing();
+  void updateBuildsThePortSpecification();
+  void updateDisablesInputsAndShowsReportsInOrder();
+  void failingOpenLeavesItsTextAndReenables();
+  void refreshKeepsPositionAndTouchesOnlyItsPage();
+  void closeDuringUpdateAsksAndNoKeepsItRunning();
+  void aboutBox();
+  void accessibleNamesAndKeyboard();
+};
+
+void MainDialogTest::initialState() {
+  Window w;
+  QCOMPARE(w.dialog.windowTitle(), QString("qTravixFwUpdater v3.1"));
+  QVERIFY(!(w.dialog.windowFlags() & Qt::WindowMaximizeButtonHint));
+  QVERIFY(w.dialog.windowFlags() & Qt::WindowMinimizeButtonHint);
+  QVERIFY(!w.dialog.windowIcon().isNull());
+  QCOMPARE(w.dialog.minimumSize(), w.dialog.maximumSize());
+
+  const std::pair<const char*, const char*> buttons[] = {{"1000", "BT"},      {"1001", "USB"},
+                                                         {"1002", "WIFI"},    {"1005", "Browse..."},
+                                                         {"1006", "Update"},  {"1008", "Clear"}};
+  for (const auto& [id, text] : buttons) QCOMPARE(w.Control<QAbstractButton>(id)->text(), QString(text));
+  QCOMPARE(w.PageControl<QPushButton>("129", "1010")->text(), QString("Refresh"));
+  QCOMPARE(w.PageControl<QPushButton>("130", "1010")->text(), QString("Refresh"));
+  QStringList groups;
+  for (auto* g : w.dialog.findChildren<QGroupBox*>()) groups << g->title();
+  groups.sort();
+  QCOMPARE(groups, QStringList({"Comm Port", "Device Type", "Firmware", "Output:"}));
+  QCOMPARE(w.Control<QGroupBox>("1003")->title(), QString("Comm Port"));
+  QCOMPARE(w.Control<QPushButton>("1006")->isDefault(), true);
+
+  QVERIFY(w.Control<QRadioButton>("1000")->isChecked());
+  QVERIFY(w.Page("129")->isVisible());
+  QVERIFY(!w.Page("130")->isVisible());
+  QVERIFY(!w.Page("131")->isVisible());
+  for (const char* page : {"129", "130"}) {
+    QCOMPARE(Items(w.PageControl<QComboBox>(page, "1009")), ToQt(kSomePorts));
+    QCOMPARE(w.PageControl<QComboBox>(page, "1009")->currentIndex(), 0);
+    QCOMPARE(Items(w.PageControl<QComboBox>(page, "1011")), kBaudRates);
+    QCOMPARE(w.PageControl<QComboBox>(page, "1011")->currentText(), QString("38400"));
+  }
+  QCOMPARE(w.PageControl<QLineEdit>("131", "1011")->text(), QString("192.168.0.10"));
+  QCOMPARE(w.PageControl<QLineEdit>("131", "1012")->text(), QString("35000"));
+
+  QVERIFY(w.Control<QLineEdit>("1004")->text().isEmpty());
+  QVERIFY(w.Output().isEmpty());
+  QVERIFY(!w.Control<QPlainTextEdit>("1007")->isReadOnly());
+  QCOMPARE(w.Control<QProgressBar>("1013")->minimum(), 0);
+  QCOMPARE(w.Control<QProgressBar>("1013")->maximum(), 100);
+  QCOMPARE(w.Progress(), 0);
+  QVERIFY(w.Disabled().isEmpty());
+
+  QVERIFY(QTest::qWaitForWindowActive(&w.dialog));
+  QCOMPARE(QApplication::focusWidget(), w.Control("1006"));
+}
+
+void MainDialogTest::pageSwitchingKeepsHiddenPages() {
+  Window w;
+  w.PageControl<QComboBox>("129", "1009")->setCurrentIndex(2);
+  w.PageControl<QComboBox>("129", "1011")->setCurrentIndex(5);
+  const struct {
+    const char* radio;
+    const char* shown;
+  } steps[] = {{"1001", "130"}, {"1002", "131"}, {"1000", "129"}, {"1002", "131"}, {"1001", "130"}};
+  for (const auto& step : steps) {
+    QTest::mouseClick(w.Control(step.radio), Qt::LeftButton);
+    QVERIFY(w.Control<QRadioButton>(step.radio)->isChecked());
+    for (const char* page : {"129", "130", "131"}) {
+      QCOMPARE(w.Page(page)->isVisible(), QString(page) == step.shown);
+    }
+    if (QString(step.shown) == "131") w.PageControl<QLineEdit>("131", "1011")->setText("127.0.0.7");
+  }
+  int checked = 0;
+  for (const char* radio : {"1000", "1001", "1002"}) checked += w.Control<QRadioButton>(radio)->isChecked();
+  QCOMPARE(checked, 1);
+  QCOMPARE(w.PageControl<QComboBox>("129", "1009")->currentIndex(), 2);
+  QCOMPARE(w.PageControl<QComboBox>("129", "1011")->currentIndex(), 5);
+  QCOMPARE(w.PageControl<QComboBox>("130", "1011")->currentIndex(), 2);
+  QCOMPARE(w.PageControl<QLineEdit>("131", "1011")->text(), QString("127.0.0.7"));
+}
+
+void MainDialogTest::incompleteChoiceDoesNothing() {
+  const struct {
+    const char* name;
+    std::vector<std::string> ports;
+    const char* radio;
+    const char* path;
+    std::function<void(Window&)> prepare;
+  } cases[] = {
+      {"empty path, BT", kSomePorts, "1000", "", {}},
+      {"empty path, USB", kSomePorts, "1001", "", {}},
+      {"empty path, WIFI", kSomePorts, "1002", "", {}},
+      {"no ports, BT", {}, "1000", "/tmp/fw.bin", {}},
+      {"no ports, USB", {}, "1001", "/tmp/fw.bin", {}},
+      {"no baud rate, BT", kSomePorts, "1000", "/tmp/fw.bin",
+       [](Window& w) { w.PageControl<QComboBox>("129", "1011")->setCurrentIndex(-1); }},
+      {"no port selected, USB", kSomePorts, "1001", "/tmp/fw.bin",
+       [](Window& w) { w.PageControl<QComboBox>("130", "1009")->setCurrentIndex(-1); }},
+  };
+  for (const auto& c : cases) {
+    Window w(c.ports);
+    if (c.ports.empty()) {
+      QCOMPARE(w.PageControl<QComboBox>("129", "1009")->count(), 0);
+      QCOMPARE(w.PageControl<QComboBox>("129", "1009")->currentIndex(), -1);
+      QCOMPARE(w.PageControl<QComboBox>("130", "1009")->currentIndex(), -1);
+    }
+    w.Control<QRadioButton>(c.radio)->click();
+    w.SetPath(c.path);
+    if (c.prepare) c.prepare(w);
+    w.ClickUpdate();
+    QVERIFY2(w.updater.specifications.empty(), c.name);
+    QVERIFY2(w.Output().isEmpty(), c.name);
+    QVERIFY2(w.Disabled().isEmpty(), c.name);
+  }
+}
+
+void MainDialogTest::updateBuildsThePortSpecification() {
+  const struct {
+    const char* radio;
+    std::function<void(Window&)> prepare;
+    std::string expected;
+  } cases[] = {
+      {"1000", {}, "com|/dev/ttyBT0:38400"},
+      {"1001",
+       [](Window& w) {
+         w.PageControl<QComboBox>("130", "1009")->setCurrentIndex(2);
+         w.PageControl<QComboBox>("130", "1011")->setCurrentIndex(4);
+       },
+       "com|/dev/rfcomm0:115200"},
+      {"1002",
+       [](Window& w) {
+         w.PageControl<QLineEdit>("131", "1011")->setText("127.0.0.1");
+         w.PageControl<QLineEdit>("131", "1012")->setText("35001");
+       },
+       "tcp|127.0.0.1:35001"},
+      // Passed as typed: the engine judges the texts.
+      {"1002",
+       [](Window& w) {
+         w.PageControl<QLineEdit>("131", "1011")->clear();
+         w.PageControl<QLineEdit>("131", "1012")->clear();
+       },
+       "tcp|:"},
+  };
+  for (const auto& c : cases) {
+    Window w;
+    w.Control<QRadioButton>(c.radio)->click();
+    if (c.prepare) c.prepare(w);
+    // Typed and started from the keyboard: Enter in the path presses "Update".
+    QTest::keyClicks(w.Control("1004"), "/tmp/fw.bin");
+    QTest::keyClick(w.Control("1004"), Qt::Key_Return);
+    QCOMPARE(w.updater.specifications, std::vector<std::string>{c.expected});
+    QTRY_VERIFY_WITH_TIMEOUT(w.Idle(), kWaitMs);
+    QVERIFY(w.dialog.isVisible());
+    QCOMPARE(w.updater.SlotPath(0), std::string("/tmp/fw.bin"));
+  }
+}
+
+void MainDialogTest::updateDisablesInputsAndShowsReportsInOrder() {
+  Window w;
+  Gate held;
+  static const char kJunk[] = "kind 3 is no text\r\n";
+  w.updater.script = [&held](ScriptedUpdater& u) {
+    u.ReportText("Step one\r\n");
+    u.ReportProgress(40);
+    u.RawReport(2, 90);
+    u.RawReport(2, reinterpret_cast<intptr_t>(kJunk));
+    u.RawReport(3, reinterpret_cast<intptr_t>(kJunk));
+    held.Wait();
+    u.ReportText("After clear\r\nand a second line\r\n");
+    u.ReportProgress(100);
+  };
+  w.SetPath("/tmp/fw.bin");
+  w.ClickUpdate();
+  QTRY_VERIFY_WITH_TIMEOUT(held.Waiting(), kWaitMs);
+  // Everything reported before the hold has been shown, and kinds 2 and 3 changed nothing.
+  QCOMPARE(w.Output(), QString("Port is opened!\nStep one\n"));
+  QCOMPARE(w.Progress(), 40);
+  QCOMPARE(w.Disabled(), kDisabledDuringUpdate);
+
+  QTest::mouseClick(w.Control("1008"), Qt::LeftButton);
+  QVERIFY(w.Output().isEmpty());
+  held.Open();
+  QTRY_VERIFY_WITH_TIMEOUT(w.Idle(), kWaitMs);
+  QCOMPARE(w.Output(), QString("After clear\nand a second line\n"));
+  QCOMPARE(w.Progress(), 100);
+  QVERIFY(w.Disabled().isEmpty());
+  QCOMPARE(w.updater.SlotPort(0), nullptr);  // the worker closed the slot
+
+  // A second update: the bar starts again at 0, the report follows the text.
+  Gate second;
+  w.updater.script = [&second](ScriptedUpdater& u) {
+    second.Wait();
+    u.ReportText("Second\r\n");
+  };
+  w.ClickUpdate();
+  QTRY_VERIFY_WITH_TIMEOUT(second.Waiting(), kWaitMs);
+  QCOMPARE(w.Progress(), 0);
+  QCOMPARE(w.Disabled(), kDisabledDuringUpdate);
+  second.Open();
+  QTRY_VERIFY_WITH_TIMEOUT(w.Idle(), kWaitMs);
+  QCOMPARE(w.Output(), QString("After clear\nand a second line\nPort is opened!\nSecond\n"));
+  QCOMPARE(w.updater.specifications.size(), size_t(2));
+}
+
+void MainDialogTest::failingOpenLeavesItsTextAndReenables() {
+  Window w({"/dev/qtravix-no-such-port"}, /*real_ports=*/true);
+  w.Control<QPlainTextEdit>("1007")->setPlainText("earlier text");
+  w.SetPath("/tmp/fw.bin");
+  w.ClickUpdate();
+  QCOMPARE(w.Output(), QString("earlier text**Failed** Port connection error!\n"));
+  QCOMPARE(w.Progress(), 0);
+  QVERIFY(w.Disabled().isEmpty());
+  QCOMPARE(w.updater.SlotPort(0), nullptr);
+}
+
+void MainDialogTest::refreshKeepsPositionAndTouchesOnlyItsPage() {
+  const struct {
+    std::vector<std::string> before;
+    int selected;
+    std::vector<std::string> after;
+    int expected;
+  } cases[] = {
+      {{"/dev/a", "/dev/b", "/dev/c"}, 2, {"/dev/x", "/dev/a", "/dev/b", "/dev/c"}, 2},  // same index, other port
+      {{"/dev/a", "/dev/b", "/dev/c"}, 2, {"/dev/a", "/dev/b"}, 0},
+      {{}, -1, {"/dev/new"}, 0},
+      {{"/dev/a", "/dev/b"}, 1, {}, -1},
+      {{"/dev/a"}, 0, {"/dev/a", "/dev/a"}, 0},  // duplicates stay
+  };
+  for (const char* refreshed : {"129", "130"}) {
+    const char* other = QString(refreshed) == "129" ? "130" : "129";
+    for (const auto& c : cases) {
+      Window w(c.before);
+      auto* list = w.PageControl<QComboBox>(refreshed, "1009");
+      list->setCurrentIndex(c.selected);
+      w.PageControl<QComboBox>(refreshed, "1011")->setCurrentIndex(6);
+      w.PageControl<QComboBox>(other, "1009")->setCurrentIndex(c.before.empty() ? -1 : 0);
+      w.ports = c.after;
+      w.PageControl<QPushButton>(refreshed, "1010")->click();
+      QCOMPARE(Items(list), ToQt(c.after));
+      QCOMPARE(list->currentIndex(), c.expected);
+      QCOMPARE(w.PageControl<QComboBox>(refreshed, "1011")->currentIndex(), 6);
+      QCOMPARE(Items(w.PageControl<QComboBox>(refreshed, "1011")), kBaudRates);
+      QCOMPARE(Items(w.PageControl<QComboBox>(other, "1009")), ToQt(c.before));
+    }
+  }
+}
+
+void MainDialogTest::closeDuringUpdateAsksAndNoKeepsItRunning() {
+  Window w;
+  Gate held;
+  w.updater.script = [&held](ScriptedUpdater& u) {
+    held.Wait();
+    u.ReportText("Still running\r\n");
+    u.ReportProgress(100);
+  };
+  w.SetPath("/tmp/fw.bin");
+  w.ClickUpdate();
+  QTRY_VERIFY_WITH_TIMEOUT(held.Waiting(), kWaitMs);
+
+  // The window's own question, answered No.
+  w.dialog.SetCloseQuestion({});
+  QString title, text;
+  bool no_is_default = false;
+  OnNextModal([&](QWidget* modal) {
+    auto* box = qobject_cast<QMessageBox*>(modal);
+    if (!box) return modal->close(), void();
+    title = box->windowTitle();
+    text = box->text();
+    no_is_default = box->defaultButton() == box->button(QMessageBox::No);
+    box->button(QMessageBox::No)->click();
+  });
+  w.dialog.close();
+  QCOMPARE(title, QString("qTravixFwUpdater v3.1"));
+  QCOMPARE(text, QString("An update is running. Closing now can leave the adapter unusable until it is updated "
+                         "again. Close anyway?"));
+  QVERIFY(no_is_default);
+  QVERIFY(w.dialog.isVisible());
+
+  // Escape and the close box ask as well; No keeps the update, Yes ends the
+  // process at once with 0.
+  w.dialog.SetCloseQuestion([&w](QWidget*) {
+    ++w.asked;
+    return w.close_answer;
+  });
+  QTest::keyClick(&w.dialog, Qt::Key_Escape);
+  w.dialog.close();
+  QCOMPARE(w.asked, 2);
+  QVERIFY(w.exits.empty());
+  QVERIFY(w.dialog.isVisible());
+  w.close_answer = true;
+  w.dialog.close();
+  QCOMPARE(w.exits, std::vector<int>{0});
+
+  held.Open();
+  QTRY_VERIFY_WITH_TIMEOUT(w.Idle(), kWaitMs);
+  QCOMPARE(w.Output(), QString("Port is opened!\nStill running\n"));
+  QCOMPARE(w.Progress(), 100);
+
+  // Idle: Enter and accept never close; a close asks nothing, sets the
+  // cancel flag and ends the dialog.
+  w.SetPath("");
+  QTest::keyClick(&w.dialog, Qt::Key_Return);
+  w.dialog.accept();
+  QVERIFY(w.dialog.isVisible());
+  QVERIFY(!w.updater.CancelRequested());
+  w.dialog.close();
+  QVERIFY(!w.dialog.isVisible());
+  QCOMPARE(w.dialog.result(), int(QDialog::Rejected));
+  QVERIFY(w.updater.CancelRequested());
+  QCOMPARE(w.asked, 3);
+  QCOMPARE(w.exits, std::vector<int>{0});
+}
+
+void MainDialogTest::aboutBox() {
+  Window w;
+  QVERIFY(QTest::qWaitForWindowActive(&w.dialog));
+  QCOMPARE(w.dialog.contextMenuPolicy(), Qt::ActionsContextMenu);
+  QStringList entries;
+  for (QAction* action : w.dialog.actions()) entries << action->text();
+  QCOMPARE(entries, QStringList{"&About qTravixFwUpdater..."});
+
+  QString title, ok_text;
+  QStringList texts;
+  bool has_icon = false, ok_default = false;
+  OnNextModal([&](QWidget* modal) {
+    title = modal->windowTitle();
+    for (auto* label : modal->findChildren<QLabel*>()) {
+      if (!label->pixmap().isNull()) has_icon = true;
+      if (!label->text().isEmpty()) texts << label->text();
+    }
+    const auto buttons = modal->findChildren<QPushButton*>();
+    if (buttons.size() != 1) return modal->close(), void();
+    ok_text = buttons[0]->text();
+    ok_default = buttons[0]->isDefault();
+    buttons[0]->click();
+  });
+  QTest::keyClick(&w.dialog, Qt::Key_F1);
+  QCOMPARE(title, QString("About qTravixFwUpdater"));
+  QCOMPARE(texts, QStringList{"qTravixFwUpdater Version 3.1"});
+  QVERIFY(has_icon);
+  QCOMPARE(ok_text, QString("OK"));
+  QVERIFY(ok_default);
+  QVERIFY(w.dialog.isVisible());
+}
+
+void MainDialogTest::accessibleNamesAndKeyboard() {
+  Window w;
+  const struct {
+    const char* page;  // nullptr: the main window
+    const char* id;
+    const char* name;
+  } controls[] = {
+      {nullptr, "1000", "BT"},       {nullptr, "1001", "USB"},       {nullptr, "1002", "WIFI"},
+      {nullptr, "1004", "Path:"},    {nullptr, "1005", "Browse..."}, {nullptr, "1006", "Update"},
+      {nullptr, "1007", "Output:"},  {nullptr, "1008", "Clear"},     {nullptr, "1013", "Progress"},
+      {"129", "1009", "Name:"},      {"129", "1011", "Baudrate:"},   {"129", "1010", "Refresh"},
+      {"130", "1009", "Name:"},      {"130", "1011", "Baudrate:"},   {"130", "1010", "Refresh"},
+      {"131", "1011", "IP Address:"}, {"131", "1012", "IP Port:"},
+  };
+  for (const auto& c : controls) {
+    QWidget* widget = c.page ? w.PageControl(c.page, c.id) : w.Control(c.id);
+    QCOMPARE(widget->accessibleName().isEmpty() ? widget->property("text").toString() : widget->accessibleName(),
+             QString(c.name));
+    // What a screen reader gets: the name, or for a drop-down list on Unix,
+    // whose name is its value there, the label it is labelled by.
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+    QVERIFY(accessible);
+    QString heard = accessible->text(QAccessible::Name);
+    if (qobject_cast<QComboBox*>(widget)) {
+      heard.clear();
+      for (const auto& [other, relation] : accessible->relations(QAccessible::Label)) {
+        if (relation & QAccessible::Label) heard = other->text(QAccessible::Name);
+      }
+    }
+    QCOMPARE(heard, QString(c.name));
+  }
+  // Every field's label is its buddy.
+  for (auto* label : w.dialog.findChildren<QLabel*>()) {
+    QVERIFY2(label->buddy(), qPrintable(label->text()));
+    QCOMPARE(label->buddy()->accessibleName(), label->text());
+  }
+
+  // Tab walks the layout: left column top to bottom, then the report.
+  QVERIFY(QTest::qWaitForWindowActive(&w.dialog));
+  w.Control("1000")->setFocus();
+  QStringList order;
+  for (int i = 0; i < 10; ++i) {
+    QWidget* focus = QApplication::focusWidget();
+    auto* page = focus ? qobject_cast<PortPage*>(focus->parentWidget()) : nullptr;
+    order << (page ? page->objectName() + "/" : QString()) + (focus ? focus->objectName() : QString("none"));
+    QTest::keyClick(focus, Qt::Key_Tab);
+  }
+  QCOMPARE(order, QStringList({"1000", "129/1009", "129/1011", "129/1010", "1004", "1005", "1006", "1007", "1008",
+                               "1000"}));
+}
+
+QTEST_MAIN(MainDialogTest)
+#include "MainDialogTest.moc"

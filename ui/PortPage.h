@@ -1,0 +1,53 @@
+#pragma once
+#include <QWidget>
+#include <string>
+#include <vector>
+
+class QComboBox;
+class QLineEdit;
+class QPushButton;
+
+namespace qtravix {
+
+class MainDialog;
+
+// One connection page of the main window: the serial page (port list,
+// baud list, "Refresh") of BT and USB, or the WIFI page (address and
+// port). UI thread only.
+class PortPage : public QWidget {
+  Q_OBJECT
+
+ public:
+  enum class Kind { kSerial, kWifi };
+
+  // `id` becomes the object name. The page asks `dialog` for the serial
+  // port list; the widget parent is wherever the dialog places it.
+  PortPage(Kind kind, const char* id, MainDialog& dialog, QWidget* parent = nullptr);
+
+  Kind PageKind() const { return kind_; }
+
+  // Serial pages.
+  void SetPortNames(const std::vector<std::string>& names);
+  void SetBaudRates();
+  void OnRefreshClicked();
+
+  // WIFI page.
+  void SetAddress(const QString& address, const QString& port);
+
+  // The port specification of the page's choice; false when the choice is
+  // incomplete (no port or no baud rate selected).
+  bool PortSpecification(std::string& specification) const;
+
+  void SetInputsEnabled(bool enabled);
+
+ private:
+  Kind kind_;
+  MainDialog& dialog_;
+  QComboBox* port_list_ = nullptr;     // 1009
+  QPushButton* refresh_ = nullptr;     // 1010
+  QComboBox* baud_list_ = nullptr;     // 1011
+  QLineEdit* address_ = nullptr;       // 1011
+  QLineEdit* ip_port_ = nullptr;       // 1012
+};
+
+}  // namespace qtravix
