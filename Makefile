@@ -29,8 +29,25 @@ demo: build
 bench: deps
 	@echo "make bench: the benchmarks have not been built yet" >&2; exit 1
 
+# Each fuzz target runs FUZZ_SECONDS; new inputs stay in build-fuzz/fuzz/corpus,
+# crashes land in build-fuzz/fuzz/ as <target>-crash-*.
+FUZZ_SECONDS ?= 60
 fuzz: deps
-	@echo "make fuzz: the fuzz targets have not been built yet" >&2; exit 1
+	@scripts/install-deps fuzz
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DQTRAVIX_BUILD_FUZZ=ON -DQTRAVIX_BUILD_TESTS=OFF -DQTRAVIX_BUILD_UI=OFF \
+	  "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer" \
+	  "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined"
+	cmake --build build-fuzz --target fuzz_targets
+	@set -e; for target in build-fuzz/fuzz/bin/*; do \
+	  name=$$(basename $$target); \
+	  mkdir -p build-fuzz/fuzz/corpus/$$name build-fuzz/fuzz/seeds/$$name; \
+	  extra=; [ -d fuzz/regressions/$${name#fuzz_} ] && extra=fuzz/regressions/$${name#fuzz_}; \
+	  echo "fuzz: $$name for $(FUZZ_SECONDS) s"; \
+	  $$target -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    -artifact_prefix=build-fuzz/fuzz/$$name- \
+	    build-fuzz/fuzz/corpus/$$name build-fuzz/fuzz/seeds/$$name $$extra; \
+	done
 
 gui: build
 	@echo "make gui: the window has not been built yet" >&2; exit 1
