@@ -50,4 +50,4 @@ fuzz: deps
 	done
 
 gui: build
-	@echo "make gui: the window has not been built yet" >&2; exit 1
+	build/bin/qtravix-fwupdater
