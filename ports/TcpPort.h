@@ -10,10 +10,11 @@ namespace qtravix {
 // Accept; any other value connects to "remote_ip":"remote_port". Port
 // numbers use the low 16 bits of their atoi value.
 //
-// A client port and every connection run one I/O thread that moves bytes
-// between the socket and two queues; Read and Write only touch the queues.
-// A server runs one accept thread. Connections are TcpPorts too, owned by
-// their server from acceptance until the server closes.
+// A client port and every connection run one I/O thread that receives into
+// a queue, from which Read takes, and sends what Write queues. Write sends
+// at once on the caller's thread what the socket takes when no earlier bytes
+// wait, and queues the rest. A server runs one accept thread. Connections
+// are TcpPorts too, owned by their server from acceptance until it closes.
 //
 // Threads: one caller thread at a time per port calls the Port operations
 // and LocalPort. A connection lent by Accept may be used on another thread
@@ -39,8 +40,8 @@ class TcpPort : public Port {
   void Close() override;
   // Waits until `count` bytes have arrived; on time-out they stay queued.
   bool Read(void* buffer, int32_t count, int32_t timeout_ms) override;
-  // True once the I/O thread has taken all bytes for sending; on time-out
-  // they stay queued and are still sent later.
+  // True once all bytes are sent or taken by the I/O thread for sending; on
+  // time-out the rest stays queued and is still sent later.
   bool Write(const void* data, int32_t count, int32_t timeout_ms) override;
   // Empties the receive queue only; queued outgoing bytes stay.
   void Purge() override;

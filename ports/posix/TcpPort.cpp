@@ -112,6 +112,12 @@ struct TcpPort::Impl {
   ByteQueue received;
   ByteQueue to_send;
   Lock transfer;  // around every multi-byte move into or out of the queues
+  // Under `transfer`: the I/O thread holds bytes taken from `to_send` that
+  // are not all sent yet.
+  bool io_sending = false;
+  // Nothing is sent any more: a send failed or stalled, or the I/O thread
+  // has ended. Written under `transfer`.
+  std::atomic<bool> sending_ended{false};
 
   // Server: accepted connections by "address:port" of the peer. A lent one
   // keeps its key beside it; two lent ones may share a key.
@@ -161,6 +167,8 @@ struct TcpPort::Impl {
     bound_port = BoundPort(fd);
     // Emptied before the thread starts, so nothing it receives is lost.
     received.Clear();
+    io_sending = false;
+    sending_ended = false;
     if (!StartThread(&Impl::IoLoop)) {
       CloseFd(fd);
       return false;
@@ -216,10 +224,30 @@ struct TcpPort::Impl {
     open = false;
   }
 
+  void IoLoop() {
+    MoveBytes();
+    LockGuard guard(transfer);
+    sending_ended = true;
+  }
+
+  // Sends at once on the caller's thread what the socket takes, when no
+  // earlier bytes wait for the I/O thread: that saves a thread switch per
+  // command. Gives the count sent; a failed send ends all sending.
+  int32_t SendDirectly(const uint8_t* data, int32_t count) {
+    if (kind == Kind::kServer || !open || sending_ended || io_sending || !to_send.Empty()) return 0;
+    const ssize_t n = ::send(fd, data, static_cast<size_t>(count), MSG_NOSIGNAL);
+    if (n > 0) return static_cast<int32_t>(n);
+    if (n == 0 || !WouldBlock(errno)) {
+      sending_ended = true;
+      wake.Signal();
+    }
+    return 0;
+  }
+
   // Moves bytes until stopped. Once the peer has closed or the socket has
   // failed it stops receiving and only waits; a send that fails or stalls
   // ends the thread, and the port still counts as open.
-  void IoLoop() {
+  void MoveBytes() {
     uint8_t in[kIoBufferSize];
     uint8_t out[kIoBufferSize];
     int32_t out_begin = 0;
@@ -230,14 +258,15 @@ struct TcpPort::Impl {
     auto take_from_queue = [&] {
       LockGuard guard(transfer);
       const int32_t n = std::min(to_send.Size(), kIoBufferSize);
-      if (n <= 0 || !to_send.PopFront(out, n)) return false;
+      io_sending = n > 0 && to_send.PopFront(out, n);
+      if (!io_sending) return false;
       out_begin = 0;
       out_end = n;
       send_wait_start = TickCount();
       return true;
     };
 
-    while (!stop) {
+    while (!stop && !sending_ended) {
       const bool sending = out_begin < out_end;
       int timeout_ms = -1;
       if (sending) {
@@ -426,7 +455,10 @@ bool TcpPort::Write(const void* data, int32_t count, int32_t timeout_ms) {
   if (count == 0) return true;
   {
     LockGuard guard(impl_->transfer);
-    impl_->to_send.PushBack(static_cast<const uint8_t*>(data), count);
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    const int32_t sent = impl_->SendDirectly(bytes, count);
+    if (sent == count) return true;
+    impl_->to_send.PushBack(bytes + sent, count - sent);
   }
   impl_->wake.Signal();
   return impl_->to_send.WaitFor([](int32_t size) { return size == 0; }, timeout_ms);

@@ -259,7 +259,11 @@ TEST_F(TcpClientTest, PurgeEmptiesOnlyTheReceiveQueue) {
   EXPECT_FALSE(WriteBytes(*port_, big, 200));
   port_->Purge();
   EXPECT_EQ(port_->Available(), 0);
-  EXPECT_EQ(peer_.Receive(big.size()), big);
+  // Later bytes queue up behind the waiting ones.
+  EXPECT_FALSE(WriteBytes(*port_, Text("tail"), 0));
+  Bytes expected = big;
+  expected.insert(expected.end(), {'t', 'a', 'i', 'l'});
+  EXPECT_EQ(peer_.Receive(expected.size()), expected);
 }
 
 TEST_F(TcpClientTest, CloseAndReopenConnectAgain) {
