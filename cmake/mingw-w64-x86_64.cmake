@@ -15,6 +15,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# No min and max macros from <windows.h>: they break std::min and std::max.
+set(CMAKE_CXX_FLAGS_INIT "-DNOMINMAX -DWIN32_LEAN_AND_MEAN")
+
 # Static runtime: the .exe files need no mingw DLLs beside them, under Wine
 # or on a Windows machine.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
@@ -24,3 +27,7 @@ find_program(QTRAVIX_WINE wine)
 if(QTRAVIX_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${QTRAVIX_WINE})
 endif()
+
+# CLI11 and nlohmann-json are header-only; Debian's host copies serve.
+set(CLI11_DIR ${CMAKE_CURRENT_LIST_DIR}/mingw-packages CACHE PATH "")
+set(nlohmann_json_DIR ${CMAKE_CURRENT_LIST_DIR}/mingw-packages CACHE PATH "")
