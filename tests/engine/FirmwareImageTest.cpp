@@ -123,10 +123,13 @@ TEST(ValidateAdapterImageTest, HeaderFirstIgnoresWhatFollows) {
 TEST(ValidateAdapterImageTest, HeaderTextsAtTheirLimits) {
   struct Case {
     std::string productId, modelName, versionText;
+    const char* decodedProductId;
   } cases[] = {
-      {"", "", ""},
-      {std::string(53, 'p'), "", ""},  // fills bytes 7 to 62 exactly
-      {std::string(20, 'p'), std::string(20, 'm'), std::string(13, 'v')},
+      {"", "", "", ""},
+      {std::string(53, 'p'), "", "", nullptr},  // fills bytes 7 to 62 exactly
+      {std::string(20, 'p'), std::string(20, 'm'), std::string(13, 'v'), nullptr},
+      // A zero byte ends the text, as in a zero-terminated field.
+      {std::string("AB\0CD", 5), "KRS5181", "V1", "AB"},
   };
   for (const Case& c : cases) {
     AdapterImageOptions o;
@@ -135,7 +138,7 @@ TEST(ValidateAdapterImageTest, HeaderTextsAtTheirLimits) {
     o.versionText = c.versionText;
     ImageHeader header = Untouched();
     ASSERT_EQ(ValidateAdapter(sim::BuildAdapterImage(o).bytes, header), kAdapterImageValid) << c.productId;
-    EXPECT_EQ(header.productId, c.productId);
+    EXPECT_EQ(header.productId, c.decodedProductId ? c.decodedProductId : c.productId);
     EXPECT_EQ(header.modelName, c.modelName);
     EXPECT_EQ(header.versionText, c.versionText);
   }
