@@ -1,25 +1,21 @@
 #include "UpdateCommand.h"
 
-#include <cstdlib>
-
 #include "Clock.h"
 #include "DeviceDiagnosis.h"
 #include "InterruptWatcher.h"
 #include "Platform.h"
 #include "PortTarget.h"
+#include "TrafficLog.h"
 
 namespace qtravix::cli {
 
 namespace {
 
-// Read by the serial port when it is created: the base directory of the
-// traffic log.
-constexpr char kTrafficLogVariable[] = "QTRAVIX_TRAFFIC_LOG";
-
 void SwitchTrafficLogOn(std::string directory) {
   // The base is put in front of the log's own directory name as it is.
   if (directory.back() != '/') directory += '/';
-  setenv(kTrafficLogVariable, directory.c_str(), 1);
+  SetLogBaseDirectory(directory);
+  SetTrafficLogLevel(kTrafficLogOnLevel);
 }
 
 }  // namespace
