@@ -9,7 +9,6 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName("qTravixFwUpdater");
   QApplication::setApplicationVersion("3.1");
-  QApplication::setWindowIcon(QIcon(":/qtravix-fwupdater.png"));
   qtravix::MainDialog window(updater);
   window.exec();
   return 0;

@@ -45,6 +45,14 @@ constexpr int kUpdateButtonHeight = 48;
 constexpr int kOutputWidth = 420;
 constexpr int kOutputHeight = 230;
 
+// The icon in the sizes desktops ask for. Kept at 128 and below: larger
+// images make Qt convert them on its thread pool.
+QIcon ProgramIcon() {
+  QIcon icon;
+  for (int size : {16, 24, 32, 48, 64, 128}) icon.addFile(QString(":/qtravix-fwupdater-%1.png").arg(size));
+  return icon;
+}
+
 bool AskCloseDuringUpdate(QWidget* parent) {
   return QMessageBox::question(parent, kCaption, kCloseQuestion, QMessageBox::Yes | QMessageBox::No,
                                QMessageBox::No) == QMessageBox::Yes;
@@ -63,7 +71,7 @@ MainDialog::MainDialog(FirmwareUpdater& updater, PortEnumerator enumerate_ports,
     : QDialog(parent),
       updater_(updater),
       enumerate_ports_(std::move(enumerate_ports)),
-      icon_(":/qtravix-fwupdater.png") {
+      icon_(ProgramIcon()) {
   if (!enumerate_ports_) enumerate_ports_ = [] { return qtravix::EnumerateSerialPorts(); };
   setWindowTitle(kCaption);
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
@@ -336,6 +344,9 @@ void MainDialog::CallOnUiThread(std::function<void()> work) {
   QMetaObject::invokeMethod(
       this,
       [this, done, work = std::move(work)] {
+        // Taking the lock once orders what the worker wrote before it
+        // posted this call before the work, for threads and sanitizer alike.
+        { std::lock_guard<std::mutex> handover(ui_calls_mutex_); }
         work();
         std::lock_guard<std::mutex> guard(ui_calls_mutex_);
         *done = true;
