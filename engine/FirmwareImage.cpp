@@ -139,10 +139,11 @@ int ValidateAdapterImage(const uint8_t* data, int32_t size, ImageHeader& header)
     if (consumed != kAdapterRecordDigits + 1 && consumed != kAdapterRecordDigits + 2) {
       return kAdapterImageBadRecord;
     }
-    // Only digits before the line end: nothing skipped, nothing missing.
+    // 136 digits and then only the line end: nothing skipped, nothing missing.
     if (digitCount != static_cast<size_t>(kAdapterRecordDigits)) return kAdapterImageBadRecord;
-    for (int i = 0; i < kAdapterRecordDigits; ++i) {
-      if (!IsHexDigit(data[position + i])) return kAdapterImageBadRecord;
+    for (int32_t i = position; i < next; ++i) {
+      const bool digit = i < position + kAdapterRecordDigits;
+      if (digit ? !IsHexDigit(data[i]) : !IsLineEnd(data[i])) return kAdapterImageBadRecord;
     }
     uint8_t record[kAdapterRecordBytes];
     unsigned sum = 0;

@@ -120,6 +120,25 @@ TEST(ValidateAdapterImageTest, HeaderFirstIgnoresWhatFollows) {
   EXPECT_EQ(header.modelName, "KRS5182");
 }
 
+// 136 digits and one other character before an LF have the length of a
+// CR LF record: the record must still be refused.
+TEST(ValidateAdapterImageTest, RecordsHoldOnlyDigits) {
+  AdapterImageOptions o;
+  o.recordCount = 2;
+  o.headerIndex = 1;
+  o.lineEnd = LineEnd::kLf;
+  const std::string image = sim::BuildAdapterImage(o).bytes;
+  ImageHeader header;
+  ASSERT_EQ(ValidateAdapter(image, header), kAdapterImageValid);
+  for (const char* stray : {"x", " ", "\t", "\0"}) {
+    for (size_t at : {size_t{0}, size_t{70}, size_t{136}}) {
+      std::string edited = image;
+      edited.insert(at, std::string(stray, 1));
+      EXPECT_EQ(ValidateAdapter(edited, header), kAdapterImageBadRecord) << int{stray[0]} << " at " << at;
+    }
+  }
+}
+
 TEST(ValidateAdapterImageTest, HeaderTextsAtTheirLimits) {
   struct Case {
     std::string productId, modelName, versionText;
