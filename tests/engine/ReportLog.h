@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@ inline std::string P(int percent) { return "progress:" + std::to_string(percent)
 
 struct ReportLog {
   std::vector<std::string> entries;
+  std::function<void(int)> on_progress;  // runs inside the report, on the engine's thread
 
   void Attach(FirmwareUpdater& updater) {
     updater.Init(this, [](void* user, int kind, intptr_t value) {
@@ -20,6 +22,7 @@ struct ReportLog {
         log->entries.emplace_back(reinterpret_cast<const char*>(value));
       } else if (kind == kReportProgress) {
         log->entries.push_back(P(static_cast<int>(value)));
+        if (log->on_progress) log->on_progress(static_cast<int>(value));
       } else {
         log->entries.push_back("kind:" + std::to_string(kind));
       }

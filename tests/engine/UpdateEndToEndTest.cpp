@@ -1,0 +1,664 @@
+// Whole updates through FirmwareUpdater (Init, Open, Run, Close) against
+// the adapter simulator on a real pseudo-terminal, a few over loopback
+// TCP. Each row states the exact report stream and the exact commands the
+// simulator received; after every success the image it received must be
+// the file's records (adapter) or lines (module).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "AdapterSimulator.h"
+#include "FirmwareUpdater.h"
+#include "ImageBuilder.h"
+#include "ReportLog.h"
+
+namespace qtravix {
+namespace {
+
+using Texts = std::vector<std::string>;
+
+enum class Link { kPty, kTcp };
+
+struct Row {
+  std::string name;
+  Link link = Link::kPty;
+  sim::Profile profile = sim::Profile::Adapter(2);
+  sim::Scenario scenario;
+  sim::BuiltImage image;
+  int cancel_at = 0;  // the test asks to cancel when this progress is reported; 0: never
+  int result = kRunFinished;
+  Texts reports;
+  Texts commands;
+  int received = -1;  // records or lines, from the file's start, the simulator must hold; -1: not checked
+};
+
+// Report texts.
+constexpr char kOpened[] = "Port is opened!\r\n";
+constexpr char kConnectionOk[] = "Device connection ok!\r\n";
+constexpr char kFinished[] = "File download finished!\r\n";
+constexpr char kFileInvalid[] = "**Failed** File is Invalid!\r\n";
+constexpr char kMismatch[] = "**Failed** The upgrade file does not match the device model!\r\n";
+constexpr char kPowerOn[] = "**Failed** Please power on the device again!\r\n";
+constexpr char kFormatError[] = "**Failed** update file format error!\r\n";
+constexpr char kConnectionError[] = "**Failed** Device connection error!\r\n";
+constexpr char kTooLow[] = "This software version is too low, please download the latest software version.!\r\n";
+constexpr char kStartFail[] = "**Failed** Request start download fail!\r\n";
+constexpr char kStopFail[] = "**Failed** Request stop download fail,Upgrade again after power on!\r\n";
+constexpr char kModuleStopFail[] = "**Failed** Request stop download fail!\r\n";
+constexpr char kBaudChanged[] = "Change the baud rate to 2Mbps!\r\n";
+constexpr char kUpgradeTeFirst[] = "Please upgrade to version qTravix_TE_V2.2.2X first!\r\n";
+constexpr char kHigher[] = "The device firmware version number is higher, please use the latest firmware file.!\r\n";
+
+std::string AtLine(const char* format, int line) {
+  char text[96];
+  std::snprintf(text, sizeof text, format, line);
+  return text;
+}
+std::string SendingError(int line) { return AtLine("**Failed** Sending error on %d line!\r\n", line); }
+std::string DeviceTypeError(int line) { return AtLine("**Failed** Device type error on %d line!\r\n", line); }
+std::string ReplyError(int line) { return AtLine("**Failed** Reply error on %d line!\r\n", line); }
+std::string RepeatError(int line) { return AtLine("**Failed** Repeat three times error on %d line!\r\n", line); }
+
+const std::string kEndRecord = "ZQBLFFF1" + std::string(129, '0') + "F\r";
+
+Texts operator+(Texts a, const Texts& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+Texts Times(int n, const Texts& texts) {
+  Texts all;
+  for (int i = 0; i < n; ++i) all = all + texts;
+  return all;
+}
+
+// Commands of the adapter path.
+const Texts kStart = {"ATE1\r", "ZQVERS\r", "ZQDLKRS518\r"};
+const Texts kIdentified = {"ATI\r", "ZQI\r", "ZQPROI\r", "ATI\r", "ZQI\r", "ZQUPDT03\r"};
+// "ZQFL" is read with its echo, so it never counts as confirmed: the
+// end record always follows.
+const Texts kStop = {"ZQFL\r", kEndRecord, "ZQFL\r"};
+const Texts kSetVersion = {"ZQVERS\r", "ZQ UCS_ATI ELM327 v2.2\r"};
+
+// Reports of the adapter path.
+const Texts kAdapterHead = {kOpened, P(1), P(2), P(3), kConnectionOk, P(4), P(5)};
+const Texts kAdapterTail = {P(99), kFinished, P(100)};
+// 8 records, 8 line ends: 90 / 8 per record.
+const Texts kEightRecordProgress = {P(27), P(50), P(72), P(95)};
+
+// Commands of the module path.
+const Texts kModuleSwitch = {"ZQDLKRS518\r", "ZQ DLBD 02\r", "\r"};
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Record `index` as its "ZQBL" command: the device type byte stays home.
+std::string Record(const sim::BuiltImage& image, size_t index) {
+  return "ZQBL" + Upper(image.lines.at(index).substr(2)) + "\r";
+}
+Texts Records(const sim::BuiltImage& image, std::initializer_list<size_t> indexes) {
+  Texts commands;
+  for (size_t i : indexes) commands.push_back(Record(image, i));
+  return commands;
+}
+Texts RecordRange(const sim::BuiltImage& image, size_t from, size_t to) {
+  Texts commands;
+  for (size_t i = from; i < to; ++i) commands.push_back(Record(image, i));
+  return commands;
+}
+std::string Line(const sim::BuiltImage& image, size_t index) { return "ZQDLDT" + Upper(image.lines.at(index)) + "\r"; }
+Texts LineRange(const sim::BuiltImage& image, size_t from, size_t to) {
+  Texts commands;
+  for (size_t i = from; i < to; ++i) commands.push_back(Line(image, i));
+  return commands;
+}
+
+std::vector<uint8_t> HexBytes(const std::string& digits) {
+  auto value = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::toupper(c) - 'A' + 10; };
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i + 1 < digits.size(); i += 2) bytes.push_back(static_cast<uint8_t>(value(digits[i]) * 16 + value(digits[i + 1])));
+  return bytes;
+}
+
+sim::BuiltImage AdapterImage(int records = 8) {
+  sim::AdapterImageOptions options;
+  options.recordCount = records;
+  return sim::BuildAdapterImage(options);
+}
+
+sim::BuiltImage ModuleImage() {
+  sim::ModuleImageOptions options;
+  options.lineCount = 3;
+  return sim::BuildModuleImage(options);
+}
+
+sim::Rule Reply(const std::string& command, std::vector<std::string> replies, int after = 0, bool repeat_last = false) {
+  sim::Rule rule;
+  rule.command = command;
+  rule.exact = true;
+  rule.after = after;
+  rule.repeat_last = repeat_last;
+  for (auto& text : replies) {
+    sim::Action action;
+    if (text.empty()) {
+      action.kind = sim::Action::Kind::kNatural;
+    } else {
+      action.kind = sim::Action::Kind::kReply;
+      action.text = text;
+    }
+    rule.actions.push_back(action);
+  }
+  return rule;
+}
+sim::Rule RecordReplies(std::vector<std::string> replies, int after = 0, bool repeat_last = false) {
+  sim::Rule rule = Reply("ZQBL", std::move(replies), after, repeat_last);
+  rule.exact = false;
+  return rule;
+}
+sim::Rule LineReplies(std::vector<std::string> replies, int after = 0, bool repeat_last = false) {
+  sim::Rule rule = Reply("ZQDLDT", std::move(replies), after, repeat_last);
+  rule.exact = false;
+  return rule;
+}
+sim::Rule Act(const std::string& command, sim::Action::Kind kind) {
+  sim::Rule rule;
+  rule.command = command;
+  rule.exact = true;
+  sim::Action action;
+  action.kind = kind;
+  rule.actions.push_back(action);
+  return rule;
+}
+
+std::vector<Row> AdapterRows() {
+  std::vector<Row> rows;
+  const sim::BuiltImage image = AdapterImage();
+  const Texts all_records = RecordRange(image, 0, 8);
+
+  Row success;
+  success.name = "AdapterWithElmAnswer";
+  success.image = image;
+  success.reports = kAdapterHead + kEightRecordProgress + kAdapterTail;
+  success.commands = kStart + kIdentified + all_records + kStop + kSetVersion;
+  success.received = 8;
+  rows.push_back(success);
+
+  Row tcp = success;
+  tcp.name = "AdapterWithElmAnswerOverTcp";
+  tcp.link = Link::kTcp;
+  rows.push_back(tcp);
+
+  {
+    // No identification; the device kind is the one of no earlier run (0),
+    // whose "v" marker is the first lower-case "v" of the identity: the
+    // version text is too long and no set command goes out.
+    Row row = success;
+    row.name = "AdapterWithoutElmAnswer";
+    row.scenario.rules = {Reply("ATI", {"OBDII v1.5\r"})};
+    row.commands = kStart + Texts{"ATI\r", "ZQUPDT03\r", "ZQUPDT03\r"} + all_records + kStop + Texts{"ZQI\r"};
+    rows.push_back(row);
+  }
+  {
+    Row row = success;
+    row.name = "AdapterSilentToVersionQueryTakesAdapterPath";
+    row.scenario.rules = {Act("ZQVERS", sim::Action::Kind::kSilence)};
+    row.commands = Texts{"ATE1\r", "ZQVERS\r"} + kIdentified + all_records + kStop + kSetVersion;
+    rows.push_back(row);
+  }
+  {
+    Row row;
+    row.name = "OddRecordCountLeavesTheLastRecordHome";
+    row.image = AdapterImage(7);
+    row.reports = kAdapterHead + Texts{P(30), P(56), P(82)} + kAdapterTail;
+    row.commands = kStart + kIdentified + RecordRange(row.image, 0, 6) + kStop + kSetVersion;
+    row.received = 6;
+    rows.push_back(row);
+  }
+  {
+    Row row = success;
+    row.name = "PackRepeatedTwice";
+    row.scenario.rules = {RecordReplies({"RepPack\r", "RepPack\r"})};
+    row.commands = kStart + kIdentified + Records(image, {0, 0}) + all_records + kStop + kSetVersion;
+    rows.push_back(row);
+  }
+  {
+    Row row = success;
+    row.name = "BlockRepeatedTwice";
+    row.scenario.rules = {RecordReplies({"RepBlock\r", "", "RepBlock\r"}, 1)};
+    row.commands = kStart + kIdentified + Records(image, {0, 1, 0, 1}) + all_records + kStop + kSetVersion;
+    rows.push_back(row);
+  }
+  {
+    Row row;
+    row.name = "BlockRepeatedThreeTimes";
+    row.image = image;
+    row.scenario.rules = {RecordReplies({"RepBlock\r", "", "RepBlock\r", "", "RepBlock\r"}, 3)};
+    row.result = kRunFailed;
+    row.reports = kAdapterHead + Texts{P(27), RepeatError(2), kStopFail};
+    row.commands = kStart + kIdentified + Records(image, {0, 1, 2, 3, 2, 3, 2, 3});
+    rows.push_back(row);
+  }
+  {
+    // A failure of the last block still ends the loop as done.
+    Row row;
+    row.name = "LastBlockRepeatedThreeTimesStillFinishes";
+    row.image = image;
+    row.scenario.rules = {RecordReplies({"RepBlock\r", "", "RepBlock\r", "", "RepBlock\r"}, 7)};
+    row.reports = kAdapterHead + Texts{P(27), P(50), P(72), RepeatError(6)} + kAdapterTail;
+    row.commands = kStart + kIdentified + RecordRange(image, 0, 8) + Records(image, {6, 7, 6, 7}) + kStop + kSetVersion;
+    row.received = 6;
+    rows.push_back(row);
+  }
+  {
+    Row row;
+    row.name = "PackNeverAcknowledged";
+    row.image = image;
+    row.scenario.rules = {RecordReplies({"RepPack\r"}, 2, true)};
+    row.result = kRunFailed;
+    row.reports = kAdapterHead + Texts{P(27)} + Times(4, {SendingError(2)}) + Texts{kStopFail};
+    row.commands = kStart + kIdentified + Records(image, {0, 1}) + Times(24, {Record(image, 2)});
+    rows.push_back(row);
+  }
+  {
+    Row row;
+    row.name = "DeviceTypeErrorSendsNothing";
+    sim::AdapterImageOptions options;
+    options.faults = {{sim::ImageFault::kDeviceType, 0, 3}};
+    row.image = sim::BuildAdapterImage(options);
+    row.result = kRunFailed;
+    row.reports = kAdapterHead + Times(4, {DeviceTypeError(0)}) + Texts{kStopFail};
+    row.commands = kStart + kIdentified;
+    rows.push_back(row);
+  }
+  {
+    Row row;
+    row.name = "UnexpectedRecordReply";
+    row.image = image;
+    row.scenario.rules = {RecordReplies({"?\r"}, 0, true)};
+    row.result = kRunFailed;
+    row.reports = kAdapterHead + Times(4, {ReplyError(0)}) + Texts{kStopFail};
+    row.commands = kStart + kIdentified + Times(4, {Record(image, 0)});
+    rows.push_back(row);
+  }
+  {
+    Row row;
+    row.name = "EndRecordRefused";
+    row.image = image;
+    row.scenario.rules = {Reply(kEndRecord.substr(0, kEndRecord.size() - 1), {"ERR\r"})};
+    row.result = kRunFailed;
+    row.reports = kAdapterHead + kEightRecordProgress + Texts{P(99), kStopFail};
+    row.commands = kStart + kIdentified + all_records + Texts{"ZQFL\r", kEndRecord};
+    rows.push_back(row);
+  }
+  {
+    Row row;
+    row.name = "CancelStopsAtTheNextBlock";
+    row.image = image;
+    row.cancel_at = 27;
+    row.result = kRunFailed;
+    row.reports = kAdapterHead + Texts{P(27), kStopFail};
+    row.commands = kStart + kIdentified + Records(image, {0, 1});
+    rows.push_back(row);
+  }
+  {
+    Row row;
+    row.name = "NoAnswerToAti";
+    row.image = image;
+    row.scenario.rules = {Act("ATI", sim::Action::Kind::kSilence)};
+    row.result = kRunFailed;
+    row.reports = {kOpened, P(1), P(2), kPowerOn};
+    row.commands = kStart + Texts{"ATI\r"};
+    rows.push_back(row);
+  }
+  {
+    Row row;
+    row.name = "NeitherElmNorDownloadRequestAccepted";
+    row.image = image;
+    row.scenario.rules = {Reply("ATI", {"OBDII v1.5\r"}), Reply("ZQUPDT03", {"?\r"})};
+    row.result = kRunFailed;
+    row.reports = {kOpened, P(1), P(2), P(3), kConnectionError, kPowerOn};
+    row.commands = kStart + Texts{"ATI\r", "ZQUPDT03\r"};
+    rows.push_back(row);
+  }
+  {
+    Row row;
+    row.name = "LineDroppedAtDownloadRequest";
+    row.image = image;
+    row.scenario.rules = {Act("ZQUPDT03", sim::Action::Kind::kHangUp)};
+    row.result = kRunFailed;
+    row.reports = {kOpened, P(1), P(2), P(3), kConnectionOk, P(4), kStartFail};
+    row.commands = kStart + kIdentified;
+    rows.push_back(row);
+  }
+  {
+    Row row;
+    row.name = "ImageOfAnotherModel";
+    sim::AdapterImageOptions options;
+    options.productId = "QT-RA-0001";
+    options.modelName = "KRS5182";
+    options.versionText = "qTravix_RA_V2.2.31";
+    row.image = sim::BuildAdapterImage(options);
+    row.result = kRunFailed;
+    row.reports = {kOpened, P(1), P(2), P(3), kConnectionOk, P(4), kMismatch};
+    row.commands = kStart + Texts{"ATI\r", "ZQI\r"};
+    rows.push_back(row);
+  }
+  {
+    Row row;
+    row.name = "ImageOfAnotherProduct";
+    sim::AdapterImageOptions options;
+    options.productId = "QT-TE-0002";
+    row.image = sim::BuildAdapterImage(options);
+    row.result = kRunFailed;
+    row.reports = {kOpened, P(1), P(2), P(3), kConnectionOk, P(4), kMismatch};
+    row.commands = kStart + Texts{"ATI\r", "ZQI\r", "ZQPROI\r"};
+    rows.push_back(row);
+  }
+  {
+    Row row;
+    row.name = "ElmVersionTooNew";
+    row.image = image;
+    row.profile.elm_version = "2.3";
+    row.result = kRunFailed;
+    row.reports = {kOpened, P(1), P(2), P(3), kConnectionOk, P(4), kTooLow};
+    row.commands = kStart + Texts{"ATI\r", "ZQI\r", "ZQPROI\r"} + Times(4, {"ATI\r"});
+    rows.push_back(row);
+  }
+  {
+    Row row;
+    row.name = "OldAdapterNeedsTheTransitionalImageFirst";
+    row.image = image;
+    row.profile.firmware_version = "2.2.28";
+    row.result = kRunFailed;
+    row.reports = {kOpened, P(1), P(2), P(3), kConnectionOk, P(4), kUpgradeTeFirst};
+    row.commands = kStart + Texts{"ATI\r", "ZQI\r", "ZQPROI\r", "ATI\r", "ZQI\r"};
+    rows.push_back(row);
+  }
+  {
+    sim::AdapterImageOptions options;
+    options.versionText = "qTravix_TE_V2.2.2X";
+    const sim::BuiltImage transitional = sim::BuildAdapterImage(options);
+
+    Row refused;
+    refused.name = "TransitionalImageRefusedFromTheGateOn";
+    refused.image = transitional;
+    refused.result = kRunFailed;
+    refused.reports = {kOpened, P(1), P(2), P(3), kConnectionOk, P(4), kHigher};
+    refused.commands = kStart + Texts{"ATI\r", "ZQI\r", "ZQPROI\r", "ATI\r", "ZQI\r"};
+    rows.push_back(refused);
+
+    Row taken;
+    taken.name = "TransitionalImageTakenBeforeTheGate";
+    taken.image = transitional;
+    taken.profile.firmware_version = "2.2.28";
+    taken.reports = kAdapterHead + kEightRecordProgress + kAdapterTail;
+    taken.commands = kStart + kIdentified + RecordRange(transitional, 0, 8) + kStop + kSetVersion;
+    taken.received = 8;
+    rows.push_back(taken);
+  }
+  return rows;
+}
+
+std::vector<Row> ImageCheckRows() {
+  std::vector<Row> rows;
+  auto row_for = [](const std::string& name, sim::BuiltImage image, Texts reports, Texts commands) {
+    Row row;
+    row.name = name;
+    row.image = std::move(image);
+    row.result = kRunFailed;
+    row.reports = std::move(reports);
+    row.commands = std::move(commands);
+    return row;
+  };
+  sim::BuiltImage short_file;
+  short_file.bytes = std::string(137, '0');
+  rows.push_back(row_for("FileOf137Bytes", short_file, {kOpened, P(1), kFileInvalid}, {}));
+  sim::BuiltImage just_long_enough;
+  just_long_enough.bytes = std::string(136, '0') + "\r\n";  // one record whose bytes sum to 0
+  rows.push_back(row_for("FileOf138Bytes", just_long_enough, {kOpened, P(1), P(2), kFormatError}, kStart));
+  rows.push_back(row_for("ModuleImageOnAnAdapter", ModuleImage(), {kOpened, P(1), P(2), kPowerOn}, kStart));
+
+  struct ModelCase {
+    const char* name;
+    const char* model;
+    const char* version;
+    const char* report;
+  } models[] = {
+      {"ModelIndexZero", "Zolt03", "qTravix_TE_V2.2.31", kFileInvalid},
+      {"ModelIndexFour", "Zolt01", "qTravix_TE_V2.2.31", kFileInvalid},
+      {"UnknownModel", "krs5181", "qTravix_TE_V2.2.31", kFormatError},
+      {"EmptyModelNameIsTheModule", "", "qTravix_TE_V2.2.31", kPowerOn},
+      {"VersionWithoutCapitalV", "KRS5181", "qTravix_TE_v2.2.31", kFormatError},
+  };
+  for (const auto& m : models) {
+    sim::AdapterImageOptions options;
+    options.modelName = m.model;
+    options.versionText = m.version;
+    rows.push_back(row_for(m.name, sim::BuildAdapterImage(options), {kOpened, P(1), P(2), m.report}, kStart));
+  }
+  return rows;
+}
+
+std::vector<Row> ModuleRows() {
+  std::vector<Row> rows;
+  const sim::BuiltImage image = ModuleImage();  // 3 lines and the trailer: 4 line ends
+  const Texts module_start = {"ATE1\r", "ZQVERS\r", "ZQI\r"};
+  const Texts head = {kOpened, P(1), P(2), P(3), P(4), kBaudChanged};
+
+  Row success;
+  success.name = "ModuleWithSpeedSwitch";
+  success.profile = sim::Profile::Module();
+  success.image = image;
+  success.reports = head + Texts{P(27), P(50), P(72), kFinished, P(100)};
+  success.commands = module_start + kModuleSwitch + LineRange(image, 0, 3) + Texts{"ZQDLED\r"};
+  success.received = 3;
+  rows.push_back(success);
+
+  Row tcp = success;
+  tcp.name = "ModuleOverTcp";
+  tcp.link = Link::kTcp;
+  rows.push_back(tcp);
+
+  {
+    Row row;
+    row.name = "ModuleGivenAnAdapterImage";
+    row.profile = sim::Profile::Module();
+    row.image = AdapterImage();
+    row.result = kRunFailed;
+    row.reports = {kOpened, P(1), P(2), kFileInvalid};
+    row.commands = {"ATE1\r", "ZQVERS\r"};
+    rows.push_back(row);
+  }
+  {
+    Row row;
+    row.name = "ExcludedModuleBuild";
+    row.profile = sim::Profile::Module();
+    row.profile.firmware_version = "2.2.01";
+    row.image = image;
+    row.result = kRunFailed;
+    row.reports = {kOpened, P(1), P(2), kMismatch};
+    row.commands = module_start;
+    rows.push_back(row);
+  }
+  {
+    // Without "KRS518" in the version answer the module flag stays off:
+    // no validation, no identification, and "ERR02" is retried.
+    Row row = success;
+    row.name = "ModuleFlagOffRetriesErr02";
+    row.profile.vers_answer = "V1.0";
+    row.scenario.rules = {LineReplies({"ERR02\r", "ERR02\r"}, 1)};
+    row.commands = Texts{"ATE1\r", "ZQVERS\r"} + kModuleSwitch + LineRange(image, 0, 2) + Times(2, {Line(image, 1)}) +
+                   LineRange(image, 2, 3) + Texts{"ZQDLED\r"};
+    rows.push_back(row);
+  }
+  {
+    Row row;
+    row.name = "Err02WithModuleFlagStillEndsTheDownload";
+    row.profile = sim::Profile::Module();
+    row.image = image;
+    row.scenario.rules = {LineReplies({"ERR02\r"}, 1)};
+    row.result = kRunFailed;
+    row.reports = head + Texts{P(27), kFileInvalid, P(100), kPowerOn};
+    row.commands = module_start + kModuleSwitch + LineRange(image, 0, 2) + Texts{"ZQDLED\r"};
+    rows.push_back(row);
+  }
+  {
+    Row row;
+    row.name = "ModuleLineRefused";
+    row.profile = sim::Profile::Module();
+    row.image = image;
+    row.scenario.rules = {LineReplies({"ERR05\r"}, 1, true)};
+    row.result = kRunFailed;
+    row.reports = head + Texts{P(27), SendingError(2), P(100), kPowerOn};
+    row.commands = module_start + kModuleSwitch + LineRange(image, 0, 1) + Times(3, {Line(image, 1)});
+    rows.push_back(row);
+  }
+  {
+    Row row;
+    row.name = "ModuleEndNotConfirmed";
+    row.profile = sim::Profile::Module();
+    row.image = image;
+    sim::Rule refuse = Reply("ZQDLED", {"NO\r"}, 0, true);
+    refuse.actions[0].prompt = false;
+    row.scenario.rules = {refuse};
+    row.result = kRunFailed;
+    row.reports = head + Texts{P(27), P(50), P(72), kModuleStopFail, P(100), kPowerOn};
+    row.commands = module_start + kModuleSwitch + LineRange(image, 0, 3) + Times(3, {"ZQDLED\r"});
+    rows.push_back(row);
+  }
+  {
+    Row row;
+    row.name = "ModuleLineWithWrongCheckByte";
+    row.profile = sim::Profile::Module();
+    row.profile.vers_answer = "V1.0";
+    sim::ModuleImageOptions options;
+    options.lineCount = 3;
+    options.faults = {{sim::ImageFault::kWrongCheckByte, 1, 0}};
+    row.image = sim::BuildModuleImage(options);
+    row.result = kRunFailed;
+    row.reports = head + Texts{P(27), kFileInvalid, P(100), kPowerOn};
+    row.commands = Texts{"ATE1\r", "ZQVERS\r"} + kModuleSwitch + LineRange(row.image, 0, 1);
+    rows.push_back(row);
+  }
+  {
+    Row row;
+    row.name = "ModuleImageWithoutTrailer";
+    row.profile = sim::Profile::Module();
+    row.profile.vers_answer = "V1.0";
+    sim::ModuleImageOptions options;
+    options.lineCount = 3;
+    options.faults = {{sim::ImageFault::kNoTrailer, 0, 0}};
+    row.image = sim::BuildModuleImage(options);
+    row.reports = head + Texts{P(35), P(65), P(95), kFinished, P(100)};  // 3 line ends
+    row.commands = Texts{"ATE1\r", "ZQVERS\r"} + kModuleSwitch + LineRange(row.image, 0, 3) + Texts{"ZQDLED\r"};
+    row.received = 3;
+    rows.push_back(row);
+  }
+  {
+    Row row;
+    row.name = "CancelStopsBeforeTheNextLine";
+    row.profile = sim::Profile::Module();
+    row.image = image;
+    row.cancel_at = 27;
+    row.result = kRunFailed;
+    row.reports = head + Texts{P(27), P(100), kPowerOn};
+    row.commands = module_start + kModuleSwitch + LineRange(image, 0, 1);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// The simulator leaves download mode at the first "ZQFL" and then answers
+// the end record with "?", where the adapter takes the end record and the
+// second "ZQFL" with "OK". Until it does, the rows that finish through
+// the end record script those two answers.
+void AcceptEndRecordAfterFlush(Row& row) {
+  const bool stops_with_end_record =
+      std::find(row.commands.begin(), row.commands.end(), kEndRecord) != row.commands.end() &&
+      std::find(row.reports.begin(), row.reports.end(), kFinished) != row.reports.end();
+  if (!stops_with_end_record) return;
+  std::vector<sim::Rule> rules = {Reply(kEndRecord.substr(0, kEndRecord.size() - 1), {"OK\r"}),
+                                  Reply("ZQFL", {"OK\r"}, 1)};
+  rules.insert(rules.end(), row.scenario.rules.begin(), row.scenario.rules.end());
+  row.scenario.rules = rules;
+}
+
+std::vector<Row> AllRows() {
+  std::vector<Row> rows = AdapterRows();
+  for (auto& row : ImageCheckRows()) rows.push_back(std::move(row));
+  for (auto& row : ModuleRows()) rows.push_back(std::move(row));
+  for (auto& row : rows) AcceptEndRecordAfterFlush(row);
+  return rows;
+}
+
+// Every command the simulator received, once it has surely taken them
+// all: a marker sent after the engine's last command arrives after them.
+Texts SettledCommands(const sim::AdapterSimulator& simulator, Port* port) {
+  constexpr char kMarker[] = "ZQMARK\r";
+  constexpr int kSafetyNetMs = 10000;
+  const bool sent = port != nullptr && port->Write(kMarker, sizeof kMarker - 1, 2000);
+  simulator.WaitFor(
+      [&] {
+        if (!simulator.Running()) return true;
+        const Texts commands = simulator.Commands();
+        return sent && !commands.empty() && commands.back() == kMarker;
+      },
+      kSafetyNetMs);
+  Texts commands = simulator.Commands();
+  if (!commands.empty() && commands.back() == kMarker) commands.pop_back();
+  return commands;
+}
+
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
+class UpdateEndToEnd : public ::testing::TestWithParam<Row> {};
+
+TEST_P(UpdateEndToEnd, ReportsAndCommands) {
+  const Row& row = GetParam();
+  sim::SimulatorOptions options;
+  options.profile = row.profile;
+  options.scenario = row.scenario;
+  std::string error;
+  auto simulator = row.link == Link::kTcp ? sim::AdapterSimulator::StartTcp(options, &error)
+                                          : sim::AdapterSimulator::StartPty(options, &error);
+  ASSERT_TRUE(simulator) << error;
+
+  const std::string path = ::testing::TempDir() + "qtravix-e2e-" + row.name + ".hex";
+  ASSERT_TRUE(sim::WriteImageFile(path, row.image.bytes));
+
+  FirmwareUpdater updater;
+  ReportLog log;
+  log.Attach(updater);
+  if (row.cancel_at > 0) {
+    log.on_progress = [&](int percent) {
+      if (percent == row.cancel_at) updater.RequestCancel();
+    };
+  }
+  const int slot = updater.Open(simulator->PortSpecification(38400), path);
+  ASSERT_EQ(slot, 0) << (log.entries.empty() ? "" : log.entries.back());
+
+  EXPECT_EQ(updater.Run(slot), row.result);
+  const Texts commands = SettledCommands(*simulator, updater.SlotPort(slot));
+  updater.Close(slot);
+  std::filesystem::remove(path);
+
+  EXPECT_EQ(log.entries, row.reports);
+  EXPECT_EQ(commands, row.commands);
+  if (row.received >= 0) {
+    std::vector<std::vector<uint8_t>> expected;
+    for (int i = 0; i < row.received; ++i) expected.push_back(HexBytes(row.image.lines[static_cast<size_t>(i)]));
+    EXPECT_EQ(simulator->ReceivedRecords(), expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, UpdateEndToEnd, ::testing::ValuesIn(AllRows()),
+                         [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace qtravix
