@@ -24,6 +24,14 @@ constexpr char kAdjustVersionPrefix[] = "ZQVADJ v";
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
+bool IsEndRecordCommand(const std::string& command) {
+  std::vector<uint8_t> sent;
+  return StartsWith(command, kRecordPrefix) && codec::DecodeHex(command.substr(sizeof kRecordPrefix - 1), &sent) &&
+         codec::IsEndRecord(sent);
+}
+
+bool IsStopCommand(const std::string& command) { return command == "ZQFL" || IsEndRecordCommand(command); }
+
 AdapterBehaviour::Answer Line(std::string text) { return {std::move(text) + "\r", true, false}; }
 AdapterBehaviour::Answer Unknown() { return Line("?"); }
 
@@ -35,8 +43,12 @@ bool AdapterBehaviour::IsRecordCommand(const std::string& command) {
   return StartsWith(command, kRecordPrefix) || StartsWith(command, kLinePrefix);
 }
 
+bool AdapterBehaviour::EchoFor(const std::string& command) const {
+  return banner_pending_ && !IsStopCommand(command) ? profile_.echo_at_power_up : echo_;
+}
+
 AdapterBehaviour::Answer AdapterBehaviour::NaturalAnswer(const std::string& c) const {
-  if (banner_pending_) return Line("\r\r" + profile_.restart_banner);
+  if (banner_pending_ && !IsStopCommand(c)) return Line("\r\r" + profile_.restart_banner);
   if (c == "ATE0" || c == "ATE1") return Line("OK");
   if (c == "ATZ" || c == "ATWS") return Line("\r\rELM327 v" + profile_.elm_version);
   if (c == "ATI") return Line("ELM327 v" + profile_.elm_version);
@@ -47,13 +59,12 @@ AdapterBehaviour::Answer AdapterBehaviour::NaturalAnswer(const std::string& c) c
   if (StartsWith(c, kAdjustVersionPrefix)) return Line("ELM327 v" + c.substr(sizeof kAdjustVersionPrefix - 1));
   if (!profile_.module) {
     if (c == "ZQUPDT03") return Line("OK");
-    if (!download_mode_) return Unknown();
-    if (c == "ZQFL") return Line("OK");
-    if (!StartsWith(c, kRecordPrefix)) return Unknown();
+    if (download_ == Download::kOff) return Unknown();
+    if (IsStopCommand(c)) return Line("OK");
+    if (download_ != Download::kOn || !StartsWith(c, kRecordPrefix)) return Unknown();
     std::vector<uint8_t> sent;
     const bool decoded = codec::DecodeHex(c.substr(sizeof kRecordPrefix - 1), &sent) &&
                          sent.size() == codec::kSentRecordBytes;
-    if (decoded && codec::IsEndRecord(sent)) return Line("OK");
     const int type = decoded ? codec::RecoverDeviceType(sent) : -1;
     const bool type_ok = profile_.device_type < 0 ? (type >= 0 && type <= 2) : type == profile_.device_type;
     if (!type_ok) return Line("RepPack");
@@ -73,11 +84,14 @@ AdapterBehaviour::Answer AdapterBehaviour::NaturalAnswer(const std::string& c) c
 }
 
 void AdapterBehaviour::Commit(const std::string& c, bool natural, const std::optional<std::string>& visible) {
-  if (banner_pending_) {
-    if (natural) banner_pending_ = false;
+  if (banner_pending_ && !IsStopCommand(c)) {
+    if (natural) {
+      banner_pending_ = false;
+      echo_ = profile_.echo_at_power_up;
+    }
     return;
   }
-  if (!profile_.module && download_mode_ && StartsWith(c, kRecordPrefix)) {
+  if (!profile_.module && download_ == Download::kOn && StartsWith(c, kRecordPrefix)) {
     TakeRecord(c.substr(sizeof kRecordPrefix - 1), visible);
   } else if (profile_.module && module_ != Module::kIdle && StartsWith(c, kLinePrefix)) {
     std::vector<uint8_t> line;
@@ -94,10 +108,11 @@ void AdapterBehaviour::Commit(const std::string& c, bool natural, const std::opt
   if (StartsWith(c, kAdjustVersionPrefix)) profile_.elm_version = c.substr(sizeof kAdjustVersionPrefix - 1);
   if (!profile_.module) {
     if (c == "ZQUPDT03") {
-      download_mode_ = true;
+      download_ = Download::kOn;
+      banner_pending_ = false;
       records_.clear();
       RestartBlock();
-    } else if (c == "ZQFL" && download_mode_) {
+    } else if (c == "ZQFL" && download_ == Download::kOn) {
       FinishAdapterDownload();
     }
     return;
@@ -163,7 +178,7 @@ void AdapterBehaviour::RestartBlock() {
 }
 
 void AdapterBehaviour::FinishAdapterDownload() {
-  download_mode_ = false;
+  download_ = Download::kEnded;
   ++downloads_finished_;
   RestartBlock();
   for (const auto& record : records_) {
@@ -173,10 +188,7 @@ void AdapterBehaviour::FinishAdapterDownload() {
     if (!version.empty()) profile_.firmware_version = version;
     break;
   }
-  if (!profile_.restart_banner.empty()) {
-    banner_pending_ = true;
-    echo_ = profile_.echo_at_power_up;
-  }
+  banner_pending_ = !profile_.restart_banner.empty();
 }
 
 }  // namespace qtravix::sim

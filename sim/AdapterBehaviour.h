@@ -23,7 +23,9 @@ class AdapterBehaviour {
 
   explicit AdapterBehaviour(const Profile& profile);
 
-  bool EchoOn() const { return echo_; }
+  // Whether `command` is echoed; after a restart the echo is back to its
+  // power-up state.
+  bool EchoFor(const std::string& command) const;
   // The device's own answer to `command` (without its "\r"); changes nothing.
   Answer NaturalAnswer(const std::string& command) const;
   // Applies `command` once its reply went out. `natural`: the device's own
@@ -48,6 +50,10 @@ class AdapterBehaviour {
 
  private:
   enum class Module { kIdle, kRequested, kSwitched, kReady };
+  // kEnded: "ZQFL\r" was answered "OK". The adapter still takes the end
+  // record and a second "ZQFL\r" then, because an engine that reads the
+  // echoed "ZQFL" before the "OK" stops a second time that way.
+  enum class Download { kOff, kOn, kEnded };
 
   void TakeRecord(const std::string& digits, const std::optional<std::string>& visible);
   void RestartBlock();
@@ -56,7 +62,7 @@ class AdapterBehaviour {
   Profile profile_;
   bool echo_;
   bool banner_pending_ = false;
-  bool download_mode_ = false;
+  Download download_ = Download::kOff;
   Module module_ = Module::kIdle;
   int fixed_baud_ = 0;
   int downloads_finished_ = 0;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <sys/prctl.h>
 
 #include "AdapterBehaviour.h"
 #include "PtyLink.h"
@@ -251,7 +252,7 @@ bool AdapterSimulator::Impl::HandleCommand(const std::string& command, Clock::ti
   bool prompt = false;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    echo = behaviour.EchoOn();
+    echo = behaviour.EchoFor(text);
     switch (action.kind) {
       case Action::Kind::kNatural: {
         const AdapterBehaviour::Answer answer = behaviour.NaturalAnswer(text);
@@ -300,18 +301,17 @@ bool AdapterSimulator::Impl::HandleCommand(const std::string& command, Clock::ti
 
   std::string sent;
   if (!silent) {
-    if (echo) {
-      Emit(command);
-      sent = command;
-    }
     const int delay_ms = options.scenario.processing_delay_ms + action.delay_ms;
-    if (delay_ms > 0) SleepUntil(Clock::now() + std::chrono::milliseconds(delay_ms));
-    if (flood) {
-      Flood(action.flood_ms);
+    if (echo) sent = command;
+    if (delay_ms > 0 || flood) {
+      Emit(sent);
+      if (delay_ms > 0) SleepUntil(Clock::now() + std::chrono::milliseconds(delay_ms));
+      if (flood) Flood(action.flood_ms);
+      if (!flood) Emit(after_echo);
     } else {
-      Emit(after_echo);
-      sent += after_echo;
+      Emit(sent + after_echo);  // one write: nothing to wait for in between
     }
+    if (!flood) sent += after_echo;
   }
   {
     const int64_t own_us = std::chrono::duration_cast<microseconds>(Clock::now() - ready - slept).count();
@@ -334,6 +334,9 @@ bool AdapterSimulator::Impl::HandleCommand(const std::string& command, Clock::ti
 }
 
 void AdapterSimulator::Impl::Run() {
+  // Throttled sleeps are a few hundred microseconds; the default slack of
+  // 50 us per wake-up would show in the wire time.
+  if (options.scenario.throttle) prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   Clock::time_point last_input = Clock::now();
   Clock::time_point first_byte{};
   uint8_t buffer[4096];

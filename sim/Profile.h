@@ -18,7 +18,8 @@ struct Profile {
   int device_type = 1;
   bool echo_at_power_up = false;         // "ATE1\r" switches it on in any case
   // After a finished download the adapter starts again; a non-empty banner
-  // is then the answer to the first command that follows (instead of it).
+  // is then the answer to the first command that follows (instead of it),
+  // the stop commands aside, and the echo is back to its power-up state.
   std::string restart_banner;
 
   std::string Identity() const { return identity_name + " v" + firmware_version; }

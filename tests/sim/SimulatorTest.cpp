@@ -265,6 +265,7 @@ TEST_P(SimulatorOnLine, TakesAnAdapterImageRecordForRecord) {
 
   SimulatorOptions options;
   options.profile = Profile::Adapter(2);
+  options.profile.restart_banner = "ELM327 v2.3";
   options.image_out_path = TempPath("image.hex");
   auto sim = Start(GetParam(), options);
   ASSERT_TRUE(sim);
@@ -296,6 +297,16 @@ TEST_P(SimulatorOnLine, TakesAnAdapterImageRecordForRecord) {
   }
   EXPECT_EQ(Ask(*client, "ZQFL\r"), "OK\r\r>");
   ASSERT_TRUE(sim->WaitFor([&] { return sim->DownloadsFinished() == 1; }, kSafetyMs));
+  // Stopped again the other way (as an engine does that reads the echoed
+  // "ZQFL" before the "OK"): both taken, nothing counted twice.
+  EXPECT_EQ(Ask(*client, "ZQBLFFF1" + std::string(128, '0') + "0F\r"), "OK\r\r>");
+  EXPECT_EQ(Ask(*client, "ZQFL\r"), "OK\r\r>");
+  EXPECT_EQ(sim->DownloadsFinished(), 1);
+  // Then it has started again: the banner, and the echo is off.
+  client->Send("ZQVERS\r");
+  EXPECT_EQ(client->ReadThrough(">"), "\r\rELM327 v2.3\r\r>");
+  client->Send("ATE1\r");
+  EXPECT_EQ(client->ReadThrough(">"), "OK\r\r>");
 
   const std::vector<Bytes> expected = DecodeAll(built.lines, 6);
   EXPECT_EQ(sim->ReceivedRecords(), expected);
