@@ -57,25 +57,26 @@ bool ParseFault(const std::string& text, Fault& fault) {
 
 struct CommonOptions {
   std::string output;
-  std::string productId;
-  std::string modelName;
   std::string lineEnd = "crlf";
   std::string letterCase = "upper";
   bool noFinalLineEnd = false;
-  uint32_t seed = 1;
   std::vector<std::string> faults;
 };
 
-void AddCommon(CLI::App& command, CommonOptions& common) {
+template <typename Options>
+void AddCommon(CLI::App& command, CommonOptions& common, Options& options) {
   command.add_option("-o,--output", common.output, "file to write")->required();
-  command.add_option("--product-id", common.productId, "product identifier in the header");
-  command.add_option("--model-name", common.modelName, "model name in the header");
+  command.add_option("--product-id", options.productId, "product identifier in the header")
+      ->capture_default_str();
+  command.add_option("--model-name", options.modelName, "model name in the header")->capture_default_str();
   command.add_option("--line-end", common.lineEnd, "line end of every line")
-      ->check(CLI::IsMember({"crlf", "lf", "cr"}));
+      ->check(CLI::IsMember({"crlf", "lf", "cr"}))
+      ->capture_default_str();
   command.add_option("--case", common.letterCase, "letter case of the hex digits")
-      ->check(CLI::IsMember({"upper", "lower", "mixed"}));
+      ->check(CLI::IsMember({"upper", "lower", "mixed"}))
+      ->capture_default_str();
   command.add_flag("--no-final-line-end", common.noFinalLineEnd, "leave the last line unterminated");
-  command.add_option("--seed", common.seed, "seed of the record contents");
+  command.add_option("--seed", options.seed, "seed of the record contents")->capture_default_str();
   command.add_option("--fault", common.faults,
                      "NAME[:LINE[:VALUE]], repeatable; names: wrong-check-byte, raised-data-byte, "
                      "raised-data-and-check, odd-digit-count, non-hex-character, extra-digits, "
@@ -85,14 +86,11 @@ void AddCommon(CLI::App& command, CommonOptions& common) {
 
 template <typename Options>
 bool ApplyCommon(const CommonOptions& common, Options& options) {
-  if (!common.productId.empty()) options.productId = common.productId;
-  if (!common.modelName.empty()) options.modelName = common.modelName;
   options.lineEnd = common.lineEnd == "lf" ? LineEnd::kLf : common.lineEnd == "cr" ? LineEnd::kCr : LineEnd::kCrLf;
   options.letterCase = common.letterCase == "lower"   ? LetterCase::kLower
                        : common.letterCase == "mixed" ? LetterCase::kMixed
                                                       : LetterCase::kUpper;
   options.finalLineEnd = !common.noFinalLineEnd;
-  options.seed = common.seed;
   for (const std::string& text : common.faults) {
     Fault fault{};
     if (!ParseFault(text, fault)) {
@@ -114,24 +112,31 @@ int MakeImageMain(int argc, char** argv) {
   CommonOptions adapterCommon;
   std::string deviceType = "0x01";
   CLI::App* adapterCommand = app.add_subcommand("adapter", "records of 68 bytes with a header record");
-  AddCommon(*adapterCommand, adapterCommon);
+  AddCommon(*adapterCommand, adapterCommon, adapter);
   adapterCommand->add_option("--records", adapter.recordCount, "records in all, the header included")
-      ->check(CLI::PositiveNumber);
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
   adapterCommand->add_option("--header-index", adapter.headerIndex,
-                             "position of the header record from 0; -1 for none");
-  adapterCommand->add_option("--version-text", adapter.versionText, "version text in the header");
-  adapterCommand->add_option("--device-type", deviceType, "device type byte of every record");
+                             "position of the header record from 0; -1 for none")
+      ->capture_default_str();
+  adapterCommand->add_option("--version-text", adapter.versionText, "version text in the header")
+      ->capture_default_str();
+  adapterCommand->add_option("--device-type", deviceType, "device type byte of every record")
+      ->capture_default_str();
 
   ModuleImageOptions module;
   CommonOptions moduleCommon;
   CLI::App* moduleCommand = app.add_subcommand("module", "counted lines with a trailer line");
-  AddCommon(*moduleCommand, moduleCommon);
+  AddCommon(*moduleCommand, moduleCommon, module);
   moduleCommand->add_option("--lines", module.lineCount, "data lines, the trailer not included")
-      ->check(CLI::NonNegativeNumber);
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
   moduleCommand->add_option("--data-bytes", module.dataBytes, "data bytes per line")
-      ->check(CLI::Range(0, 129));
+      ->check(CLI::Range(0, 129))
+      ->capture_default_str();
   moduleCommand->add_option("--trailer-count", module.trailerCount,
-                            "count of the trailer line; 0 for the smallest that holds the texts");
+                            "count of the trailer line; 0 for the smallest that holds the texts")
+      ->capture_default_str();
 
   try {
     app.parse(argc, argv);
