@@ -62,8 +62,10 @@ uint32_t BigEndian32(const uint8_t* b) {
 
 int32_t ReadFileBytes(const std::string& path, FirmwareImage& image) {
   image.bytes.clear();
+  // A directory or a device has no size to read; a FIFO would block the
+  // worker until someone writes into it.
   std::error_code error;
-  if (std::filesystem::is_directory(path, error)) return -1;
+  if (!std::filesystem::is_regular_file(path, error)) return -1;
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
   if (!file) return -1;
   if (std::fseek(file.get(), 0, SEEK_END) != 0) return -1;

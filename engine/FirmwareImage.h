@@ -52,8 +52,9 @@ enum ModuleImageResult : int {
 };
 
 // Reads the whole file. Returns its size (0 or more) with the bytes in
-// `image`, or -1 with `image` emptied: not openable, a directory, not
-// seekable, larger than INT32_MAX, or fewer bytes delivered than its size.
+// `image`, or -1 with `image` emptied: not a regular file (directory,
+// device, FIFO), not openable, larger than INT32_MAX, or fewer bytes
+// delivered than its size.
 int32_t ReadFileBytes(const std::string& path, FirmwareImage& image);
 
 // Reads the line that starts at `position` and returns the position of the

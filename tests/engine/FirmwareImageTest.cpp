@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
@@ -410,6 +411,10 @@ TEST_F(ReadFileBytesTest, FailsCleanly) {
   EXPECT_EQ(ReadFileBytes((dir_ / "missing").string(), image), -1);
   EXPECT_EQ(image.Size(), 0);
   EXPECT_EQ(ReadFileBytes(dir_.string(), image), -1);
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(ReadFileBytes(fifo, image), -1);  // at once, not when a writer comes
+  EXPECT_EQ(ReadFileBytes("/dev/zero", image), -1);
 
   // Sparse: takes no disk space, and must be refused before any allocation.
   const std::filesystem::path large = dir_ / "large";
