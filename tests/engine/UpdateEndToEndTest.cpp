@@ -619,8 +619,9 @@ void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 class UpdateEndToEnd : public ::testing::TestWithParam<Row> {};
 
-TEST_P(UpdateEndToEnd, ReportsAndCommands) {
-  const Row& row = GetParam();
+// One update of `row` on `updater`, checked against the row.
+void RunRow(FirmwareUpdater& updater, const Row& row) {
+  SCOPED_TRACE(row.name);
   sim::SimulatorOptions options;
   options.profile = row.profile;
   options.scenario = row.scenario;
@@ -632,7 +633,6 @@ TEST_P(UpdateEndToEnd, ReportsAndCommands) {
   const std::string path = ::testing::TempDir() + "qtravix-e2e-" + row.name + ".hex";
   ASSERT_TRUE(sim::WriteImageFile(path, row.image.bytes));
 
-  FirmwareUpdater updater;
   ReportLog log;
   log.Attach(updater);
   if (row.cancel_at > 0) {
@@ -655,6 +655,37 @@ TEST_P(UpdateEndToEnd, ReportsAndCommands) {
     for (int i = 0; i < row.received; ++i) expected.push_back(HexBytes(row.image.lines[static_cast<size_t>(i)]));
     EXPECT_EQ(simulator->ReceivedRecords(), expected);
   }
+}
+
+TEST_P(UpdateEndToEnd, ReportsAndCommands) {
+  FirmwareUpdater updater;
+  RunRow(updater, GetParam());
+}
+
+// The module flag and the device kind live in the engine from run to run.
+TEST(UpdateEndToEndAcrossRuns, EngineValuesOutliveTheRun) {
+  const std::vector<Row> rows = AllRows();
+  auto row_named = [&](const std::string& name) {
+    return *std::find_if(rows.begin(), rows.end(), [&](const Row& row) { return row.name == name; });
+  };
+  FirmwareUpdater updater;
+  RunRow(updater, row_named("AdapterWithElmAnswer"));
+  EXPECT_EQ(updater.State().device_kind, 2);
+
+  // Nothing is identified without the ELM327 answer, so the device kind of
+  // the earlier run chooses how the reported version is set.
+  Row unidentified = row_named("AdapterWithoutElmAnswer");
+  ASSERT_EQ(unidentified.commands.back(), "ZQI\r");
+  unidentified.commands.pop_back();
+  unidentified.commands = unidentified.commands + kSetVersion;
+  RunRow(updater, unidentified);
+
+  RunRow(updater, row_named("ModuleWithSpeedSwitch"));
+  EXPECT_TRUE(updater.State().module_flag);
+  // The next run clears the module flag before it asks: "ERR02" is retried.
+  RunRow(updater, row_named("ModuleFlagOffRetriesErr02"));
+  EXPECT_FALSE(updater.State().module_flag);
+  EXPECT_EQ(updater.State().device_kind, 5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, UpdateEndToEnd, ::testing::ValuesIn(AllRows()),
