@@ -14,6 +14,10 @@ bool IsTerminal(std::FILE* stream);
 // "/" is a path, a bare name lives under /dev/.
 std::string SerialDevicePath(const std::string& name);
 
+// Output that nobody reads any more (a closed pipe) must not end the
+// process in the middle of a download: writes then just fail.
+void KeepRunningWithoutReader();
+
 // The real path behind `path` (links followed), or false with `error`.
 bool ResolvePath(const std::string& path, std::string& resolved, std::string& error);
 

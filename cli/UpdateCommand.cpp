@@ -28,6 +28,7 @@ Outcome RunUpdateCommand(FirmwareUpdater& updater, const UpdateOptions& options,
     return Outcome::kFailed;
   }
   if (!options.traffic_log.empty()) SwitchTrafficLogOn(options.traffic_log);
+  KeepRunningWithoutReader();
 
   const uint32_t start = TickCount();
   updater.Init(&sink, ReportSink::Receive);

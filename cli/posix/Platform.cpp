@@ -4,12 +4,15 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
 namespace qtravix::cli {
 
 bool IsTerminal(std::FILE* stream) { return isatty(fileno(stream)) == 1; }
+
+void KeepRunningWithoutReader() { std::signal(SIGPIPE, SIG_IGN); }
 
 std::string SerialDevicePath(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
