@@ -24,7 +24,7 @@ test-tsan: deps
 	ctest --preset tsan
 
 demo: build
-	@echo "make demo: the demo has not been built yet" >&2; exit 1
+	@scripts/demo
 
 bench: deps
 	@echo "make bench: the benchmarks have not been built yet" >&2; exit 1
