@@ -50,8 +50,11 @@ struct SimulatorStats {
 // failure is therefore never counted twice.
 class AdapterSimulator {
  public:
-  // A pseudo-terminal pair; DevicePath() is the side the engine opens.
-  // nullptr and a message in `error` on failure.
+  // A pseudo-terminal pair; DevicePath() is the side the engine opens. It
+  // may be closed and opened again as often as needed: the simulator keeps
+  // its side open (and its state) until it stops; only a hang-up, scripted
+  // or at Stop, takes the device away. nullptr and a message in `error` on
+  // failure.
   static std::unique_ptr<AdapterSimulator> StartPty(const SimulatorOptions& options, std::string* error);
   // A TCP server on 127.0.0.1 at a port the system picks (Port()). One
   // client at a time; a new client replaces the old one.
@@ -76,7 +79,9 @@ class AdapterSimulator {
   std::vector<std::vector<uint8_t>> ReceivedRecords() const;
   std::vector<uint8_t> ReceivedImage() const;  // ReceivedRecords() joined
   int DownloadsFinished() const;  // "ZQFL\r" or "ZQDLED\r" answered "OK"
-  int CurrentBaud() const;        // the device's own line speed; 0 on TCP
+  // The device's own line speed (it follows the other end's, except the
+  // module's 2000000 after its switch); 0 on TCP. Seen within ~10 ms.
+  int CurrentBaud() const;
   std::string ReportedElmVersion() const;
   std::string Identity() const;   // the ZQI answer as it stands now
   SimulatorStats Stats() const;
