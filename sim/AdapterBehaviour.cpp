@@ -44,10 +44,6 @@ bool AdapterBehaviour::IsRecordCommand(const std::string& command) {
 }
 
 bool AdapterBehaviour::EchoFor(const std::string& command) const {
-  // "ZQFL\r" is read up to the prompt and taken when the text begins with
-  // "OK": an echo in front would refuse every stop, so the loader answers
-  // it bare.
-  if (!profile_.module && download_ != Download::kOff && command == "ZQFL") return false;
   return banner_pending_ && !IsStopCommand(command) ? profile_.echo_at_power_up : echo_;
 }
 

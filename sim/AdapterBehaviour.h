@@ -51,8 +51,8 @@ class AdapterBehaviour {
  private:
   enum class Module { kIdle, kRequested, kSwitched, kReady };
   // kEnded: "ZQFL\r" was answered "OK". The adapter still takes the end
-  // record and a second "ZQFL\r" then, for an engine that missed the "OK"
-  // and stops a second time that way.
+  // record and a second "ZQFL\r" then: an engine that reads the echoed
+  // "ZQFL" in front of the "OK" never sees the first stop confirmed.
   enum class Download { kOff, kOn, kEnded };
 
   void TakeRecord(const std::string& digits, const std::optional<std::string>& visible);

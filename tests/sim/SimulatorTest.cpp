@@ -295,16 +295,12 @@ TEST_P(SimulatorOnLine, TakesAnAdapterImageRecordForRecord) {
     EXPECT_EQ(Ask(*client, RecordCommand(built.lines[i])), "...\r\r>") << i;
     EXPECT_EQ(Ask(*client, RecordCommand(built.lines[i + 1])), "OK\r\r>") << i + 1;
   }
-  // The stop is answered without echo: the engine takes it only when the
-  // text begins with "OK".
-  client->Send("ZQFL\r");
-  EXPECT_EQ(client->ReadThrough(">"), "OK\r\r>");
+  EXPECT_EQ(Ask(*client, "ZQFL\r"), "OK\r\r>");
   ASSERT_TRUE(sim->WaitFor([&] { return sim->DownloadsFinished() == 1; }, kSafetyMs));
-  // Stopped again the other way (as an engine does that missed the "OK"):
-  // both taken, nothing counted twice.
+  // Stopped again the other way (as an engine does that reads the echoed
+  // "ZQFL" in front of the "OK"): both taken, nothing counted twice.
   EXPECT_EQ(Ask(*client, "ZQBLFFF1" + std::string(128, '0') + "0F\r"), "OK\r\r>");
-  client->Send("ZQFL\r");
-  EXPECT_EQ(client->ReadThrough(">"), "OK\r\r>");
+  EXPECT_EQ(Ask(*client, "ZQFL\r"), "OK\r\r>");
   EXPECT_EQ(sim->DownloadsFinished(), 1);
   // Then it has started again: the banner, and the echo is off.
   client->Send("ZQVERS\r");
