@@ -1,6 +1,7 @@
 #include "MainDialog.h"
 
 #include <QAction>
+#include <QFile>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -38,15 +39,14 @@ constexpr int kProgressMinimum = 0;
 constexpr int kProgressMaximum = 100;
 constexpr int kExitDuringUpdate = 0;
 
-// Pixel sizes that keep the arrangement of the original dialog at a
-// common font size; the layouts grow them when the font needs more.
+// Pixel sizes at a common font size; the layouts grow them when the font
+// needs more.
 constexpr int kUpdateButtonWidth = 120;
 constexpr int kUpdateButtonHeight = 48;
 constexpr int kOutputWidth = 420;
 constexpr int kOutputHeight = 230;
 
-// The icon in the sizes desktops ask for. Kept at 128 and below: larger
-// images make Qt convert them on its thread pool.
+// The icon in the sizes desktops ask for.
 QIcon ProgramIcon() {
   QIcon icon;
   for (int size : {16, 24, 32, 48, 64, 128}) icon.addFile(QString(":/qtravix-fwupdater-%1.png").arg(size));
@@ -223,7 +223,7 @@ void MainDialog::OnBrowseClicked() {
 }
 
 void MainDialog::OnUpdateClicked() {
-  const std::string path = path_->text().toStdString();
+  const std::string path = QFile::encodeName(path_->text()).toStdString();
   if (path.empty()) return;
   PortPage* page = bt_->isChecked() ? bt_page_ : usb_->isChecked() ? usb_page_ : wifi_page_;
   std::string specification;

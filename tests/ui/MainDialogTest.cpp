@@ -11,6 +11,7 @@
 #include <QRadioButton>
 #include <QTimer>
 #include <QtTest>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -362,9 +363,17 @@ void MainDialogTest::updateDisablesInputsAndShowsReportsInOrder() {
   Window w;
   Gate held;
   static const char kJunk[] = "kind 3 is no text\r\n";
-  w.updater.script = [&held](ScriptedUpdater& u) {
+  // Reports are shown before the engine goes on: the box and the bar have
+  // changed by the time each report call returns on the worker.
+  std::atomic<int> box_changes{0}, bar_changes{0}, box_seen{-1}, bar_seen{-1};
+  QObject::connect(w.Control<QPlainTextEdit>("1007"), &QPlainTextEdit::textChanged, [&] { ++box_changes; });
+  QObject::connect(w.Control<QProgressBar>("1013"), &QProgressBar::valueChanged, [&] { ++bar_changes; });
+  w.updater.script = [&](ScriptedUpdater& u) {
+    const int box_before = box_changes, bar_before = bar_changes;
     u.ReportText("Step one\r\n");
+    box_seen = box_changes - box_before;
     u.ReportProgress(40);
+    bar_seen = bar_changes - bar_before;
     u.RawReport(2, 90);
     u.RawReport(2, reinterpret_cast<intptr_t>(kJunk));
     u.RawReport(3, reinterpret_cast<intptr_t>(kJunk));
@@ -378,6 +387,8 @@ void MainDialogTest::updateDisablesInputsAndShowsReportsInOrder() {
   // Everything reported before the hold has been shown, and kinds 2 and 3 changed nothing.
   QCOMPARE(w.Output(), QString("Port is opened!\nStep one\n"));
   QCOMPARE(w.Progress(), 40);
+  QVERIFY(box_seen > 0);
+  QVERIFY(bar_seen > 0);
   QCOMPARE(w.Disabled(), kDisabledDuringUpdate);
 
   QTest::mouseClick(w.Control("1008"), Qt::LeftButton);
