@@ -50,12 +50,32 @@ ChildProcess::ChildProcess(const Options& options) {
     close(out[1]);
     return;
   }
+  int terminal = -1;
+  if (options.terminal) {
+    // The slave stays open here until the child is reaped, so that reading
+    // the master ends (EIO) only when nothing can write to it any more.
+    char name[128];
+    terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0 ||
+        ptsname_r(terminal, name, sizeof name) != 0 ||
+        (terminal_slave_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0) {
+      for (int fd : {out[0], out[1], err[0], err[1], terminal}) {
+        if (fd >= 0) close(fd);
+      }
+      return;
+    }
+  }
   const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   pid_ = fork();
   if (pid_ == 0) {
     dup2(null_fd, 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
+    if (terminal >= 0) {
+      dup2(terminal_slave_, 1);
+      dup2(terminal_slave_, 2);
+    } else {
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+    }
     // The child starts with default signal handling and nothing blocked.
     sigset_t none;
     sigemptyset(&none);
@@ -73,9 +93,16 @@ ChildProcess::ChildProcess(const Options& options) {
   close(out[1]);
   close(err[1]);
   if (pid_ < 0) {
-    close(out[0]);
-    close(err[0]);
+    for (int fd : {out[0], err[0], terminal, terminal_slave_}) {
+      if (fd >= 0) close(fd);
+    }
     return;
+  }
+  if (terminal >= 0) {
+    // The terminal takes the place of the stdout pipe; once the child has
+    // closed its side, reading it fails with EIO, which ends the reading.
+    close(out[0]);
+    out[0] = terminal;
   }
   if (options.abandon_stdout) {
     close(out[0]);
@@ -132,6 +159,7 @@ void ChildProcess::Reap() {
   int status = 0;
   while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
+  if (terminal_slave_ >= 0) close(terminal_slave_);
   std::lock_guard<std::mutex> guard(mutex_);
   status_ = status;
   changed_.notify_all();

@@ -26,6 +26,9 @@ class ChildProcess {
     int (*in_child)() = nullptr;
     // Closes the reading end of stdout at once, as a reader that went away.
     bool abandon_stdout = false;
+    // stdout and stderr on one pseudo-terminal, as a person watching;
+    // Stdout() then gives what the terminal showed (with "\r\n" line ends).
+    bool terminal = false;
   };
 
   explicit ChildProcess(const Options& options);
@@ -56,6 +59,7 @@ class ChildProcess {
   void Reap();
 
   pid_t pid_ = -1;
+  int terminal_slave_ = -1;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::string out_;

@@ -108,10 +108,6 @@ class FlashProcess : public ::testing::Test {
 TEST_F(FlashProcess, AdapterUpdateWithJsonGivesExactlyTheReportStream) {
   constexpr int kRecords = 40;
   const std::string image = MakeImage("adapter", "adapter.txt", {"--records", std::to_string(kRecords)});
-  Simulator sim({"--profile", "adapter2"});
-  ASSERT_FALSE(sim.Device().empty()) << sim.Stderr();
-
-  const Finished run = RunToEnd(FlashArgs({"update", "--json", "--port", sim.Device(), "--baud", "115200", image}));
 
   // Two records per acknowledged block, each block one progress report.
   std::vector<std::string> expected = {TextLine("Port is opened!"), ProgressLine(1), ProgressLine(2),
@@ -121,9 +117,49 @@ TEST_F(FlashProcess, AdapterUpdateWithJsonGivesExactlyTheReportStream) {
   for (int sent = 2; sent <= kRecords; sent += 2) expected.push_back(ProgressLine(static_cast<int>(sent * step + 5.0)));
   expected.insert(expected.end(), {ProgressLine(99), TextLine("File download finished!"), ProgressLine(100)});
 
-  EXPECT_EQ(Lines(run.out), expected);
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err, "");
+  // The same stream over the serial device and over TCP.
+  for (const bool tcp : {false, true}) {
+    Simulator sim(tcp ? std::vector<std::string>{"--profile", "adapter2", "--tcp"}
+                      : std::vector<std::string>{"--profile", "adapter2"});
+    ASSERT_FALSE(sim.Device().empty()) << sim.Stderr();
+    const auto target = tcp ? std::vector<std::string>{"--tcp", "127.0.0.1:" + sim.Device()}
+                            : std::vector<std::string>{"--port", sim.Device(), "--baud", "115200"};
+    std::vector<std::string> args = {"update", "--json"};
+    args.insert(args.end(), target.begin(), target.end());
+    args.push_back(image);
+
+    const Finished run = RunToEnd(FlashArgs(args));
+    EXPECT_EQ(Lines(run.out), expected) << (tcp ? "tcp" : "pty");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+TEST_F(FlashProcess, OnATerminalFailuresStandOutAndTheBarShows) {
+  const std::string image = MakeImage("adapter", "sn.txt", {"--model-name", "KRS5183", "--product-id", "QT-SN-0001"});
+  Simulator sim({"--profile", "adapter2"});
+  ASSERT_FALSE(sim.Device().empty()) << sim.Stderr();
+  const std::string failure = "**Failed** The upgrade file does not match the device model!";
+
+  for (const bool no_color : {false, true}) {
+    ChildProcess::Options options;
+    options.args = FlashArgs({"update", "--port", sim.Device(), "--baud", "115200", image});
+    options.extra_env = {"TERM=xterm"};
+    if (no_color) options.extra_env.push_back("NO_COLOR=1");
+    options.drop_env = {"NO_COLOR"};
+    options.terminal = true;
+    ChildProcess flash(options);
+    EXPECT_EQ(ExitStatus(flash.Wait(kRunNet)), 1);
+    const std::string shown = flash.Stdout();
+    const std::string red = "\033[1;31m";
+    EXPECT_EQ(shown.find(red + failure + "\033[0m\r\n") != std::string::npos, !no_color) << shown;
+    EXPECT_EQ(shown.find(red) != std::string::npos, !no_color) << shown;
+    EXPECT_NE(shown.find(failure + (no_color ? "\r\n" : "")), std::string::npos) << shown;
+    // The bar reached 3 before the identification failed, and is erased at the end.
+    EXPECT_NE(shown.find("\r\033[K[" + std::string(1, '#') + std::string(39, '.') + "]   3%  0:"),
+              std::string::npos) << shown;
+    EXPECT_NE(shown.find("\r\033[K" + (no_color ? "" : red) + "Update failed after "), std::string::npos) << shown;
+  }
 }
 
 TEST_F(FlashProcess, ModuleUpdateForPeopleThroughALinkNamedLikeByPath) {
