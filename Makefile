@@ -51,3 +51,9 @@ fuzz: deps
 
 gui: build
 	build/bin/qtravix-fwupdater
+
+# The Windows build (mingw-w64) and its tests under Wine, with end-to-end
+# updates against the Linux simulator; see scripts/test-windows.
+.PHONY: test-windows
+test-windows:
+	@scripts/test-windows
