@@ -574,26 +574,10 @@ std::vector<Row> ModuleRows() {
   return rows;
 }
 
-// The simulator leaves download mode at the first "ZQFL" and then answers
-// the end record with "?", where the adapter takes the end record and the
-// second "ZQFL" with "OK". Until it does, the rows that finish through
-// the end record script those two answers.
-void AcceptEndRecordAfterFlush(Row& row) {
-  const bool stops_with_end_record =
-      std::find(row.commands.begin(), row.commands.end(), kEndRecord) != row.commands.end() &&
-      std::find(row.reports.begin(), row.reports.end(), kFinished) != row.reports.end();
-  if (!stops_with_end_record) return;
-  std::vector<sim::Rule> rules = {Reply(kEndRecord.substr(0, kEndRecord.size() - 1), {"OK\r"}),
-                                  Reply("ZQFL", {"OK\r"}, 1)};
-  rules.insert(rules.end(), row.scenario.rules.begin(), row.scenario.rules.end());
-  row.scenario.rules = rules;
-}
-
 std::vector<Row> AllRows() {
   std::vector<Row> rows = AdapterRows();
   for (auto& row : ImageCheckRows()) rows.push_back(std::move(row));
   for (auto& row : ModuleRows()) rows.push_back(std::move(row));
-  for (auto& row : rows) AcceptEndRecordAfterFlush(row);
   return rows;
 }
 
