@@ -12,7 +12,7 @@ bool HasSeparator(const std::string& text) { return text.find_first_of("|:") != 
 
 bool MakePortTarget(const UpdateOptions& options, PortTarget& target, std::string& error) {
   if (options.device.empty()) {
-    target.specification = "tcp|" + options.tcp_host + ":" + options.tcp_port;
+    target.port_spec = "tcp|" + options.tcp_host + ":" + options.tcp_port;
     target.device.clear();
     return true;
   }
@@ -28,7 +28,7 @@ bool MakePortTarget(const UpdateOptions& options, PortTarget& target, std::strin
       return false;
     }
   }
-  target.specification = "com|" + device + ":" + options.baud;
+  target.port_spec = "com|" + device + ":" + options.baud;
   target.device = device;
   return true;
 }

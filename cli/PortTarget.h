@@ -6,7 +6,7 @@
 namespace qtravix::cli {
 
 struct PortTarget {
-  std::string specification;
+  std::string port_spec;
   std::string device;  // the serial device named in it; empty for TCP
 };
 

@@ -37,7 +37,7 @@ Outcome RunUpdateCommand(FirmwareUpdater& updater, const UpdateOptions& options,
     sink.Notice("stopping at the next block or line; Ctrl-C again ends at once");
   });
 
-  const int slot = updater.Open(target.specification, options.firmware);
+  const int slot = updater.Open(target.port_spec, options.firmware);
   if (slot < 0) {
     if (!target.device.empty()) {
       const std::string path = SerialDevicePath(target.device);

@@ -28,7 +28,7 @@ void FirmwareUpdater::Init(void* user, ReportCallback callback) {
   user_ = user;
 }
 
-int FirmwareUpdater::Open(const std::string& specification, const std::string& path) {
+int FirmwareUpdater::Open(const std::string& port_spec, const std::string& path) {
   int free_slot = -1;
   for (int i = 0; i < kSlotCount; ++i) {
     if (!slots_[i].port) {
@@ -45,8 +45,8 @@ int FirmwareUpdater::Open(const std::string& specification, const std::string& p
     ReportText(kFileInvalid);
     return -1;
   }
-  PortSpecification spec;
-  if (!ParsePortSpecification(specification, spec)) {
+  PortSpec spec;
+  if (!ParsePortSpec(port_spec, spec)) {
     ReportText(kParameterError);
     return -1;
   }

@@ -48,9 +48,9 @@ class FirmwareUpdater {
 
   // Stores the callback and its user value and clears the cancel flag.
   virtual void Init(void* user, ReportCallback callback);
-  // Fills the lowest free slot with a port made from the specification and
+  // Fills the lowest free slot with a port made from the port spec and
   // the image path. Reports exactly one text; returns the slot or -1.
-  virtual int Open(const std::string& specification, const std::string& path);
+  virtual int Open(const std::string& port_spec, const std::string& path);
   // Destroys the slot's port and frees the slot. Does nothing for a slot
   // number outside 0..255 or a free slot.
   virtual void Close(int slot);

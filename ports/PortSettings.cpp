@@ -43,8 +43,8 @@ int AtoI(std::string_view text) {
   return static_cast<int>(value);
 }
 
-bool ParsePortSpecification(std::string_view specification, PortSpecification& out) {
-  const auto pieces = Split(specification, "|");
+bool ParsePortSpec(std::string_view port_spec, PortSpec& out) {
+  const auto pieces = Split(port_spec, "|");
   if (pieces.size() < 2) return false;
   const std::string& kind = pieces[0];
   if (kind != "com" && kind != "tcp") return false;

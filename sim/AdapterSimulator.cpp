@@ -456,7 +456,7 @@ void AdapterSimulator::Stop() {
 std::string AdapterSimulator::DevicePath() const { return impl_->device_path; }
 int AdapterSimulator::Port() const { return impl_->port; }
 
-std::string AdapterSimulator::PortSpecification(int baud) const {
+std::string AdapterSimulator::PortSpec(int baud) const {
   if (impl_->port != 0) return "tcp|127.0.0.1:" + std::to_string(impl_->port);
   return "com|" + impl_->device_path + ":" + std::to_string(baud);
 }

@@ -67,7 +67,7 @@ class AdapterSimulator {
   std::string DevicePath() const;  // "/dev/pts/N"; empty for TCP
   int Port() const;                // TCP port; 0 for a pseudo-terminal
   // "com|/dev/pts/N:<baud>" or "tcp|127.0.0.1:<port>", ready for Open.
-  std::string PortSpecification(int baud = 115200) const;
+  std::string PortSpec(int baud = 115200) const;
 
   // Stops serving, joins the thread and writes the image file. Idempotent.
   void Stop();

@@ -226,14 +226,14 @@ void MainDialog::OnUpdateClicked() {
   const std::string path = QFile::encodeName(path_->text()).toStdString();
   if (path.empty()) return;
   PortPage* page = bt_->isChecked() ? bt_page_ : usb_->isChecked() ? usb_page_ : wifi_page_;
-  std::string specification;
-  if (!page->PortSpecification(specification)) return;
+  std::string port_spec;
+  if (!page->PortSpec(port_spec)) return;
 
   SetInputsEnabled(false);
   progress_->setRange(kProgressMinimum, kProgressMaximum);
   progress_->setValue(kProgressMinimum);
 
-  const int slot = updater_.Open(specification, path);
+  const int slot = updater_.Open(port_spec, path);
   if (slot < 0) {
     SetInputsEnabled(true);
     return;

@@ -15,7 +15,7 @@ namespace {
 constexpr const char* kBaudRates[] = {"9600",   "19200",  "38400",   "57600",   "115200",  "230400", "256000",
                                       "460800", "500000", "1000000", "2000000", "4000000", "8000000"};
 constexpr int kDefaultBaudIndex = 2;  // 38400
-// Each text of the specification is read as at most this many characters.
+// Each text of a port spec is read as at most this many characters.
 constexpr int kMaxFieldLength = 255;
 // Wide enough for "/dev/ttyUSB10" without the page changing size.
 constexpr int kPortListChars = 14;
@@ -93,16 +93,16 @@ void PortPage::SetAddress(const QString& address, const QString& port) {
   ip_port_->setText(port);
 }
 
-bool PortPage::PortSpecification(std::string& specification) const {
+bool PortPage::PortSpec(std::string& port_spec) const {
   if (kind_ == Kind::kWifi) {
-    specification = "tcp|" + address_->text().left(kMaxFieldLength).toStdString() + ":" +
+    port_spec = "tcp|" + address_->text().left(kMaxFieldLength).toStdString() + ":" +
                     ip_port_->text().left(kMaxFieldLength).toStdString();
     return true;
   }
   const int port = port_list_->currentIndex();
   const int baud = baud_list_->currentIndex();
   if (port < 0 || baud < 0) return false;
-  specification = "com|" + port_list_->itemText(port).left(kMaxFieldLength).toStdString() + ":" +
+  port_spec = "com|" + port_list_->itemText(port).left(kMaxFieldLength).toStdString() + ":" +
                   baud_list_->itemText(baud).left(kMaxFieldLength).toStdString();
   return true;
 }

@@ -36,7 +36,7 @@ class PortPage : public QWidget {
 
   // The port specification of the page's choice; false when the choice is
   // incomplete (no port or no baud rate selected).
-  bool PortSpecification(std::string& specification) const;
+  bool PortSpec(std::string& port_spec) const;
 
   void SetInputsEnabled(bool enabled);
 

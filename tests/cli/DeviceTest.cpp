@@ -22,10 +22,10 @@ UpdateOptions Serial(const std::string& device, const std::string& baud = "38400
   return options;
 }
 
-TEST(PortTarget, BuildsTheSpecificationAsTheWindowDoes) {
+TEST(PortTarget, BuildsThePortSpecAsTheWindowDoes) {
   struct Case {
     UpdateOptions options;
-    std::string specification;
+    std::string port_spec;
     std::string device;
   };
   UpdateOptions tcp;
@@ -40,7 +40,7 @@ TEST(PortTarget, BuildsTheSpecificationAsTheWindowDoes) {
     PortTarget target;
     std::string error;
     ASSERT_TRUE(MakePortTarget(c.options, target, error)) << error;
-    EXPECT_EQ(target.specification, c.specification);
+    EXPECT_EQ(target.port_spec, c.port_spec);
     EXPECT_EQ(target.device, c.device);
   }
 }
@@ -55,7 +55,7 @@ TEST(PortTarget, NamesWithSeparatorsAreResolvedToTheRealDevice) {
   PortTarget target;
   std::string error;
   ASSERT_TRUE(MakePortTarget(Serial(link, "2000000"), target, error)) << error;
-  EXPECT_EQ(target.specification, "com|" + pty.Device() + ":2000000");
+  EXPECT_EQ(target.port_spec, "com|" + pty.Device() + ":2000000");
   EXPECT_EQ(target.device, pty.Device());
 
   // A link to nothing, and a real device whose own name holds a separator.
@@ -67,7 +67,7 @@ TEST(PortTarget, NamesWithSeparatorsAreResolvedToTheRealDevice) {
     error.clear();
     EXPECT_FALSE(MakePortTarget(Serial(name), target, error)) << name;
     EXPECT_NE(error.find(name.substr(name.rfind('/') + 1)), std::string::npos) << error;
-    EXPECT_TRUE(target.specification.empty());
+    EXPECT_TRUE(target.port_spec.empty());
   }
 }
 

@@ -111,7 +111,7 @@ TEST_F(UpdaterFixture, ThirdAttemptStillOpens) {
   EXPECT_EQ(Texts(), std::vector<std::string>{"Port is opened!\r\n"});
 }
 
-TEST_F(UpdaterFixture, AllSlotsInUseIsNotEnoughMemoryEvenForABadSpecification) {
+TEST_F(UpdaterFixture, AllSlotsInUseIsNotEnoughMemoryEvenForABadPortSpec) {
   for (int i = 0; i < kSlotCount; ++i) ASSERT_EQ(updater.Open("com|COM3:1", "p"), i);
   for (const char* spec : {"com|COM3:1", "nonsense"}) {
     reports.clear();

@@ -624,7 +624,7 @@ void RunRow(FirmwareUpdater& updater, const Row& row) {
       if (percent == row.cancel_at) updater.RequestCancel();
     };
   }
-  const int slot = updater.Open(simulator->PortSpecification(38400), path);
+  const int slot = updater.Open(simulator->PortSpec(38400), path);
   ASSERT_EQ(slot, 0) << (log.entries.empty() ? "" : log.entries.back());
 
   EXPECT_EQ(updater.Run(slot), row.result);

@@ -39,7 +39,7 @@ TEST(AtoITest, Table) {
   for (const auto& c : cases) EXPECT_EQ(AtoI(c.text), c.value) << c.text;
 }
 
-TEST(PortSpecificationTest, Table) {
+TEST(PortSpecTest, Table) {
   struct Case {
     const char* spec;
     bool ok;
@@ -61,8 +61,8 @@ TEST(PortSpecificationTest, Table) {
       {"com||COM5:115200", false, "", {}},
   };
   for (const auto& c : cases) {
-    PortSpecification out;
-    ASSERT_EQ(ParsePortSpecification(c.spec, out), c.ok) << c.spec;
+    PortSpec out;
+    ASSERT_EQ(ParsePortSpec(c.spec, out), c.ok) << c.spec;
     if (!c.ok) continue;
     EXPECT_EQ(out.kind, c.kind) << c.spec;
     EXPECT_EQ(out.settings, c.settings) << c.spec;

@@ -87,9 +87,9 @@ class ScriptedUpdater : public FirmwareUpdater {
     callback_ = callback;
     FirmwareUpdater::Init(user, callback);
   }
-  int Open(const std::string& specification, const std::string& path) override {
-    specifications.push_back(specification);
-    return FirmwareUpdater::Open(specification, path);
+  int Open(const std::string& port_spec, const std::string& path) override {
+    port_specs.push_back(port_spec);
+    return FirmwareUpdater::Open(port_spec, path);
   }
   int Run(int) override {
     if (script) script(*this);
@@ -99,7 +99,7 @@ class ScriptedUpdater : public FirmwareUpdater {
   void RawReport(int kind, intptr_t value) { callback_(user_, kind, value); }
 
   std::function<void(ScriptedUpdater&)> script;  // written while no worker runs
-  std::vector<std::string> specifications;       // UI thread
+  std::vector<std::string> port_specs;       // UI thread
 
  private:
   void* user_ = nullptr;
@@ -203,7 +203,7 @@ class MainDialogTest : public QObject {
   void initialState();
   void pageSwitchingKeepsHiddenPages();
   void incompleteChoiceDoesNothing();
-  void updateBuildsThePortSpecification();
+  void updateBuildsThePortSpec();
   void updateDisablesInputsAndShowsReportsInOrder();
   void failingOpenLeavesItsTextAndReenables();
   void refreshKeepsPositionAndTouchesOnlyItsPage();
@@ -312,13 +312,13 @@ void MainDialogTest::incompleteChoiceDoesNothing() {
     w.SetPath(c.path);
     if (c.prepare) c.prepare(w);
     w.ClickUpdate();
-    QVERIFY2(w.updater.specifications.empty(), c.name);
+    QVERIFY2(w.updater.port_specs.empty(), c.name);
     QVERIFY2(w.Output().isEmpty(), c.name);
     QVERIFY2(w.Disabled().isEmpty(), c.name);
   }
 }
 
-void MainDialogTest::updateBuildsThePortSpecification() {
+void MainDialogTest::updateBuildsThePortSpec() {
   const struct {
     const char* radio;
     std::function<void(Window&)> prepare;
@@ -352,7 +352,7 @@ void MainDialogTest::updateBuildsThePortSpecification() {
     // Typed and started from the keyboard: Enter in the path presses "Update".
     QTest::keyClicks(w.Control("1004"), "/tmp/fw.bin");
     QTest::keyClick(w.Control("1004"), Qt::Key_Return);
-    QCOMPARE(w.updater.specifications, std::vector<std::string>{c.expected});
+    QCOMPARE(w.updater.port_specs, std::vector<std::string>{c.expected});
     QTRY_VERIFY_WITH_TIMEOUT(w.Idle(), kWaitMs);
     QVERIFY(w.dialog.isVisible());
     QCOMPARE(w.updater.SlotPath(0), std::string("/tmp/fw.bin"));
@@ -413,7 +413,7 @@ void MainDialogTest::updateDisablesInputsAndShowsReportsInOrder() {
   second.Open();
   QTRY_VERIFY_WITH_TIMEOUT(w.Idle(), kWaitMs);
   QCOMPARE(w.Output(), QString("After clear\nand a second line\nPort is opened!\nSecond\n"));
-  QCOMPARE(w.updater.specifications.size(), size_t(2));
+  QCOMPARE(w.updater.port_specs.size(), size_t(2));
 }
 
 void MainDialogTest::failingOpenLeavesItsTextAndReenables() {
