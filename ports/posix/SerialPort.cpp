@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "Clock.h"
 #include "posix/LineSettings.h"
@@ -19,6 +20,8 @@ namespace {
 
 // The worker moves at most this much per pass, each way.
 constexpr int32_t kWorkerBufferSize = 2048;
+// Direct mode reads ahead at most this much.
+constexpr int32_t kReadAheadSize = 4096;
 // A device that takes none of a pass's bytes for this long stops the worker.
 constexpr int32_t kWorkerWriteBudgetMs = 5000;
 constexpr const char* kDeviceDirectory = "/dev/";
@@ -32,14 +35,16 @@ std::string DevicePath(const std::string& name) {
 }
 
 // Moves up to `count` bytes, waiting for readiness with poll() for what is
-// left of the budget. Gives the bytes moved when they are all done or the
-// budget ran out, -1 when the device failed or went away (a hang-up, an I/O
-// error), whatever the budget. Never reads more than `count` bytes: the
-// caller may stop at a prompt and leave the rest.
+// left of the budget. Gives the bytes moved once at least `wanted` are done
+// (all `count` when it is 0) or the budget ran out, -1 when the device
+// failed or went away (a hang-up, an I/O error), whatever the budget.
+// Never reads more than `count` bytes.
 //
 // With VMIN and VTIME at 0 a read of an empty line gives 0, as does a read
 // after a hang-up; only poll tells the two apart.
-int32_t Transfer(int fd, uint8_t* buffer, int32_t count, int32_t budget_ms, Direction direction) {
+int32_t Transfer(int fd, uint8_t* buffer, int32_t count, int32_t budget_ms, Direction direction,
+                 int32_t wanted = 0) {
+  if (wanted <= 0 || wanted > count) wanted = count;
   const uint32_t start = TickCount();
   int32_t done = 0;
   bool hung_up = false;
@@ -49,7 +54,7 @@ int32_t Transfer(int fd, uint8_t* buffer, int32_t count, int32_t budget_ms, Dire
         direction == Direction::kIn ? ::read(fd, buffer + done, want) : ::write(fd, buffer + done, want);
     if (n > 0) {
       done += static_cast<int32_t>(n);
-      if (done >= count) return done;
+      if (done >= wanted) return done;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -71,6 +76,13 @@ struct SerialPort::Device {
   int fd = -1;
   int wake = -1;  // worker mode: an eventfd that Write and Close signal
   bool exclusive = false;
+  // Direct mode: bytes read from the device but not yet handed out. The
+  // engine reads replies one byte per call; this makes that one read()
+  // per burst instead of one per byte. Purge and closing drop them, as
+  // they drop the kernel's.
+  uint8_t ahead[kReadAheadSize];
+  int32_t ahead_begin = 0;
+  int32_t ahead_end = 0;
 };
 
 void SerialPort::DeviceDeleter::operator()(Device* device) const noexcept {
@@ -114,7 +126,29 @@ void SerialPort::CloseDevice() { device_.reset(); }
 int SerialPort::ReadAll(uint8_t* buffer, int32_t count, int32_t timeout_ms) {
   if (count == 0) return 0;
   if (count < 0 || !device_) return -1;
-  return Transfer(device_->fd, buffer, count, timeout_ms, Direction::kIn) == count ? 0 : -1;
+  Device& d = *device_;
+  const int32_t held = d.ahead_end - d.ahead_begin;
+  if (held < count) {
+    if (count > kReadAheadSize) {
+      // Too large to read ahead: what is held first, the rest straight in.
+      std::memcpy(buffer, d.ahead + d.ahead_begin, static_cast<size_t>(held));
+      d.ahead_begin = d.ahead_end = 0;
+      return Transfer(d.fd, buffer + held, count - held, timeout_ms, Direction::kIn) == count - held ? 0 : -1;
+    }
+    std::memmove(d.ahead, d.ahead + d.ahead_begin, static_cast<size_t>(held));
+    d.ahead_begin = 0;
+    d.ahead_end = held;
+    // Whatever has come, up to the buffer's end, but wait only for the
+    // bytes asked for. On a time-out they stay for the next Read.
+    const int32_t got =
+        Transfer(d.fd, d.ahead + held, kReadAheadSize - held, timeout_ms, Direction::kIn, count - held);
+    if (got < 0) return -1;
+    d.ahead_end += got;
+    if (got < count - held) return -1;
+  }
+  std::memcpy(buffer, d.ahead + d.ahead_begin, static_cast<size_t>(count));
+  d.ahead_begin += count;
+  return 0;
 }
 
 int SerialPort::WriteAll(const uint8_t* data, int32_t count, int32_t timeout_ms) {
@@ -126,7 +160,9 @@ int SerialPort::WriteAll(const uint8_t* data, int32_t count, int32_t timeout_ms)
 }
 
 void SerialPort::PurgeDevice() {
-  if (device_) posix::FlushLine(device_->fd);
+  if (!device_) return;
+  device_->ahead_begin = device_->ahead_end = 0;
+  posix::FlushLine(device_->fd);
 }
 
 bool SerialPort::SetDeviceBaud(int32_t baud) { return device_ && posix::SetLineSpeed(device_->fd, baud); }

@@ -213,6 +213,18 @@ TEST_P(SerialPortModeTest, PurgeDiscardsUnreadBytes) {
   EXPECT_EQ(ReadString(*port, 3), "new");
 }
 
+TEST_P(SerialPortModeTest, PurgeDiscardsBytesLeftAfterAReply) {
+  auto port = OpenPort();
+  pty_.Send("OK\r>EXTRA");
+  std::string reply;
+  for (int i = 0; i < 4; ++i) reply += ReadString(*port, 1);
+  ASSERT_EQ(reply, "OK\r>");
+  port->Purge();
+  EXPECT_EQ(port->Available(), 0);
+  pty_.Send("new");
+  EXPECT_EQ(ReadString(*port, 3), "new");
+}
+
 TEST_P(SerialPortModeTest, SecondOpeningOfTheSameDeviceIsRefused) {
   auto first = OpenPort();
   bool ok = true;
