@@ -1,5 +1,7 @@
 #include "FirmwareImage.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -14,10 +16,6 @@ namespace {
 
 bool IsLineEnd(uint8_t c) { return c == '\r' || c == '\n'; }
 
-bool IsHexDigit(uint8_t c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-}
-
 constexpr std::array<uint8_t, 256> MakeHexValues() {
   std::array<uint8_t, 256> values{};
   for (int c = '0'; c <= '9'; ++c) values[c] = static_cast<uint8_t>(c - '0');
@@ -28,6 +26,38 @@ constexpr std::array<uint8_t, 256> MakeHexValues() {
 constexpr std::array<uint8_t, 256> kHexValues = MakeHexValues();
 
 uint8_t HexValue(char c) { return kHexValues[static_cast<uint8_t>(c)]; }
+
+// Each byte as the line reader keeps it: a hex digit in upper case, or 0
+// for anything it skips.
+constexpr std::array<char, 256> MakeKeptDigits() {
+  std::array<char, 256> kept{};
+  for (int c = '0'; c <= '9'; ++c) kept[c] = static_cast<char>(c);
+  for (int c = 'A'; c <= 'F'; ++c) kept[c] = static_cast<char>(c);
+  for (int c = 'a'; c <= 'f'; ++c) kept[c] = static_cast<char>(c - 'a' + 'A');
+  return kept;
+}
+constexpr std::array<char, 256> kKeptDigits = MakeKeptDigits();
+
+// The first CR or LF in [p, end), or end. Images are megabytes of long
+// lines: eight bytes per step until one of them is a line end.
+const uint8_t* FindLineEnd(const uint8_t* p, const uint8_t* end) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  if constexpr (std::endian::native == std::endian::little) {
+    while (end - p >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      const uint64_t cr = word ^ (kOnes * '\r');
+      const uint64_t lf = word ^ (kOnes * '\n');
+      // A high bit for each zero byte of cr or lf, exact for the lowest.
+      const uint64_t found = (((cr - kOnes) & ~cr) | ((lf - kOnes) & ~lf)) & kHighs;
+      if (found != 0) return p + std::countr_zero(found) / 8;
+      p += 8;
+    }
+  }
+  while (p < end && !IsLineEnd(*p)) ++p;
+  return p;
+}
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -91,22 +121,22 @@ int32_t ReadFileBytes(const std::string& path, FirmwareImage& image) {
 
 int32_t NextHexLine(const uint8_t* data, int32_t size, int32_t position, char* digits,
                     size_t capacity, size_t& digitCount) {
+  const uint8_t* const end = data + size;
+  const uint8_t* const line_end = FindLineEnd(data + position, end);
+  const size_t room = capacity > 0 ? capacity - 1 : 0;  // the terminator's place stays free
   size_t count = 0;
   size_t kept = 0;
-  while (position < size) {
-    uint8_t c = data[position];
-    if (IsLineEnd(c)) break;
-    ++position;
-    if (c >= 'a' && c <= 'z') c = static_cast<uint8_t>(c - 'a' + 'A');
-    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')) {
-      if (kept + 1 < capacity) digits[kept++] = static_cast<char>(c);
-      ++count;
-    }
+  for (const uint8_t* p = data + position; p < line_end; ++p) {
+    const char digit = kKeptDigits[*p];
+    if (digit == '\0') continue;
+    if (kept < room) digits[kept++] = digit;
+    ++count;
   }
-  while (position < size && IsLineEnd(data[position])) ++position;
+  const uint8_t* next = line_end;
+  while (next < end && IsLineEnd(*next)) ++next;
   if (capacity > 0) digits[kept] = '\0';
   digitCount = count;
-  return position;
+  return static_cast<int32_t>(next - data);
 }
 
 uint8_t HexPairToByte(char high, char low) {
@@ -114,15 +144,11 @@ uint8_t HexPairToByte(char high, char low) {
 }
 
 size_t HexTextToBytes(std::string_view digits, uint8_t* bytes, size_t capacity) {
-  for (size_t i = 0; i < digits.size(); ++i) {
-    const size_t at = i / 2;
-    if (at >= capacity) break;
-    if (i % 2 == 0) {
-      bytes[at] = static_cast<uint8_t>(HexValue(digits[i]) << 4);
-    } else {
-      bytes[at] |= HexValue(digits[i]);
-    }
-  }
+  const size_t pairs = digits.size() / 2;
+  const size_t whole = std::min(pairs, capacity);
+  for (size_t i = 0; i < whole; ++i) bytes[i] = HexPairToByte(digits[2 * i], digits[2 * i + 1]);
+  // An odd last digit makes a byte with low nibble 0.
+  if (digits.size() % 2 != 0 && pairs < capacity) bytes[pairs] = static_cast<uint8_t>(HexValue(digits.back()) << 4);
   return (digits.size() + 1) / 2;
 }
 
@@ -141,12 +167,11 @@ int ValidateAdapterImage(const uint8_t* data, int32_t size, ImageHeader& header)
     if (consumed != kAdapterRecordDigits + 1 && consumed != kAdapterRecordDigits + 2) {
       return kAdapterImageBadRecord;
     }
-    // 136 digits and then only the line end: nothing skipped, nothing missing.
+    // 136 digits and then only the line end: nothing skipped, nothing
+    // missing. The line holds 136 digits, so when its line end comes right
+    // after 136 bytes, every byte before it is a digit.
     if (digitCount != static_cast<size_t>(kAdapterRecordDigits)) return kAdapterImageBadRecord;
-    for (int32_t i = position; i < next; ++i) {
-      const bool digit = i < position + kAdapterRecordDigits;
-      if (digit ? !IsHexDigit(data[i]) : !IsLineEnd(data[i])) return kAdapterImageBadRecord;
-    }
+    if (!IsLineEnd(data[position + kAdapterRecordDigits])) return kAdapterImageBadRecord;
     uint8_t record[kAdapterRecordBytes];
     unsigned sum = 0;
     for (int i = 0; i < kAdapterRecordBytes; ++i) {
@@ -237,13 +262,15 @@ std::optional<int> ImageVersionNumber(std::string_view versionText) {
 int32_t CountLineEnds(const uint8_t* data, int32_t size, bool countLeadingRun) {
   int32_t count = 0;
   bool afterLineEnd = !countLeadingRun;
-  for (int32_t i = 0; i < size; ++i) {
-    if (IsLineEnd(data[i])) {
-      if (!afterLineEnd) ++count;
-      afterLineEnd = true;
-    } else {
-      afterLineEnd = false;
-    }
+  const uint8_t* const end = data + size;
+  for (const uint8_t* p = data; p < end;) {
+    const uint8_t* run = FindLineEnd(p, end);
+    if (run > p) afterLineEnd = false;
+    if (run == end) break;
+    if (!afterLineEnd) ++count;
+    afterLineEnd = true;
+    while (run < end && IsLineEnd(*run)) ++run;
+    p = run;
   }
   return count;
 }

@@ -365,6 +365,26 @@ TEST(CountLineEndsTest, Table) {
   EXPECT_DOUBLE_EQ(ProgressStep(0), 90.0);  // one unterminated line
 }
 
+// Line ends are searched for eight bytes at a time: put one at every
+// offset of a word and in the bytes after the last whole word.
+TEST(CountLineEndsTest, LineEndsAtEveryOffsetOfAWord) {
+  for (size_t before = 0; before < 20; ++before) {
+    for (const std::string end : {"\r", "\n", "\r\n", "\n\r\n"}) {
+      const std::string data = std::string(before, 'a') + end + "B1z2";
+      const std::string where = std::to_string(before) + " bytes, then " + std::to_string(end.size());
+      EXPECT_EQ(CountLineEnds(Bytes(data), Size(data), false), before > 0 ? 1 : 0) << where;
+      EXPECT_EQ(CountLineEnds(Bytes(data), Size(data), true), 1) << where;
+      char digits[32];
+      size_t count = 0;
+      const int32_t next = NextHexLine(Bytes(data), Size(data), 0, digits, count);
+      EXPECT_EQ(next, static_cast<int32_t>(before + end.size())) << where;
+      EXPECT_EQ(std::string(digits), std::string(before, 'A')) << where;
+      EXPECT_EQ(NextHexLine(Bytes(data), Size(data), next, digits, count), Size(data)) << where;
+      EXPECT_STREQ(digits, "B12") << where;
+    }
+  }
+}
+
 TEST(CountLineEndsTest, BuiltImagesCountTheirLines) {
   AdapterImageOptions o;
   o.recordCount = 7;
