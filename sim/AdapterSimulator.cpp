@@ -102,6 +102,7 @@ struct AdapterSimulator::Impl {
   uint32_t noise_state = 0x2545F491u;
   Clock::time_point wire_free{};
   microseconds slept{0};
+  microseconds late{0};  // how far the last sleep overshot its deadline
 
   std::unique_ptr<Thread> thread;
   std::mutex stop_mutex;  // serialises Stop
@@ -120,10 +121,13 @@ bool AdapterSimulator::Impl::StopRequested() {
 
 void AdapterSimulator::Impl::SleepUntil(Clock::time_point deadline) {
   const Clock::time_point before = Clock::now();
+  late = microseconds(0);
   if (deadline <= before) return;
   std::unique_lock<std::mutex> lock(mutex);
   changed.wait_until(lock, deadline, [&] { return stop_requested; });
-  slept += std::chrono::duration_cast<microseconds>(Clock::now() - before);
+  const Clock::time_point after = Clock::now();
+  slept += std::chrono::duration_cast<microseconds>(after - before);
+  late = after > deadline ? std::chrono::duration_cast<microseconds>(after - deadline) : microseconds(0);
 }
 
 int AdapterSimulator::Impl::OwnBaud(int host_baud) {
@@ -170,7 +174,9 @@ void AdapterSimulator::Impl::Emit(const std::string& bytes) {
   if (bytes.empty()) return;
   const microseconds wire = WireTime(bytes.size());
   if (wire.count() > 0) {
-    const Clock::time_point end = std::max(Clock::now(), wire_free) + wire;
+    // A late wake-up is the machine's, not the line's: the bytes go out
+    // as if the sleep before them had ended on time.
+    const Clock::time_point end = std::max(Clock::now() - late, wire_free) + wire;
     SleepUntil(end);
     wire_free = end;
     std::lock_guard<std::mutex> lock(mutex);
