@@ -16,7 +16,9 @@ constexpr const char* kOutLabel = "  Data[out]:";
 }  // namespace
 
 SerialPort::SerialPort(const PortSettings& settings, bool& ok) {
-  log_ = std::make_unique<TrafficLog>(TrafficLogPath());
+  const std::string log_path = TrafficLogPath();
+  log_ = std::make_unique<TrafficLog>(log_path);
+  logging_ = !log_path.empty();
   mode_ = GetSetting(settings, "mode");
   name_ = GetSetting(settings, "name");
   baud_ = AtoI(GetSetting(settings, "baud"));
@@ -41,7 +43,7 @@ bool SerialPort::Read(void* buffer, int32_t count, int32_t timeout_ms) {
   if (direct_) {
     if (!open_ || count < 0) return false;
     if (ReadAll(bytes, count, timeout_ms) != 0) return false;
-    log_->LogData(bytes, count, kInLabel, "");
+    if (logging_) log_->LogData(bytes, count, kInLabel, "");
     return true;
   }
   if (count < 0) return false;

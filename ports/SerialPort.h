@@ -83,6 +83,7 @@ class SerialPort : public Port {
   ByteQueue send_queue_;
   Lock transfer_lock_;  // taken before a queue's own lock
   std::unique_ptr<TrafficLog> log_;
+  bool logging_ = false;  // a log file was asked for; without one, data is not even formatted
 };
 
 }  // namespace qtravix

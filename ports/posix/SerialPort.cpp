@@ -128,6 +128,10 @@ int SerialPort::ReadAll(uint8_t* buffer, int32_t count, int32_t timeout_ms) {
   if (count < 0 || !device_) return -1;
   Device& d = *device_;
   const int32_t held = d.ahead_end - d.ahead_begin;
+  if (count == 1 && held > 0) {  // how the engine reads replies
+    *buffer = d.ahead[d.ahead_begin++];
+    return 0;
+  }
   if (held < count) {
     if (count > kReadAheadSize) {
       // Too large to read ahead: what is held first, the rest straight in.
