@@ -1,15 +1,7 @@
 #include "TcpPort.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -20,8 +12,8 @@
 #include "ByteQueue.h"
 #include "Clock.h"
 #include "Lock.h"
+#include "TcpSocket.h"
 #include "Thread.h"
-#include "WakePipe.h"
 
 namespace qtravix {
 
@@ -38,55 +30,13 @@ constexpr int32_t kConnectTimeoutMs = 5000;
 // thread gives up, as a failed send does.
 constexpr int32_t kSendStallTimeoutMs = 5000;
 // Pause of the accept thread after accept failed for want of resources
-// (descriptors, memory), which would otherwise report readable at once again.
-constexpr int kAcceptRetryMs = 10;
+// (descriptors, memory), which would otherwise report a client at once again.
+constexpr int32_t kAcceptRetryMs = 10;
 
 enum class Kind { kClient, kServer, kConnection };
 
-void CloseFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
-sockaddr_in MakeAddress(const std::string& dotted, int32_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = ::inet_addr(dotted.c_str());
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  return address;
-}
-
-int BoundPort(int fd) {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
-  return ntohs(address.sin_port);
-}
-
-void SetNoDelay(int fd) {
-  // Commands are a few bytes each and every one waits for its reply.
-  const int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
-// Waits until a non-blocking connect has ended; true when it succeeded.
-bool FinishConnect(int fd) {
-  const uint32_t start = TickCount();
-  for (;;) {
-    const int64_t left = kConnectTimeoutMs - ElapsedMs(start);
-    if (left <= 0) return false;
-    pollfd p{fd, POLLOUT, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(left));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
-    return error == 0;
-  }
-}
-
-bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+// The low 16 bits, as the socket address takes them.
+uint16_t PortNumber(int32_t port) { return static_cast<uint16_t>(port); }
 
 }  // namespace
 
@@ -100,14 +50,13 @@ struct TcpPort::Impl {
   int32_t remote_port = 0;
 
   std::atomic<bool> open{false};
-  int fd = -1;
+  TcpSocket socket;
   int bound_port = 0;
 
   // The I/O thread of a client or connection, or the accept thread of a
-  // server; `stop` ends it, `wake` gets it out of poll.
+  // server; `stop` ends it, the socket's Wake gets it out of its wait.
   std::unique_ptr<Thread> thread;
   std::atomic<bool> stop{false};
-  WakePipe wake;
 
   ByteQueue received;
   ByteQueue to_send;
@@ -131,8 +80,8 @@ struct TcpPort::Impl {
   std::map<const TcpPort*, Lent> lent;
 
   ~Impl() {
-    if (thread) StopThread();  // before the queues and the pipe it uses go
-    CloseFd(fd);
+    if (thread) StopThread();  // before the queues and the socket it uses go
+    socket.Close();
   }
 
   bool StartThread(void (Impl::*loop)()) {
@@ -145,66 +94,43 @@ struct TcpPort::Impl {
 
   void StopThread() {
     stop = true;
-    wake.Signal();
+    socket.Wake();
     thread.reset();  // joins
   }
 
-  bool OpenClient() {
-    open = false;
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return false;
-    const sockaddr_in any = MakeAddress("0.0.0.0", 0);
-    const sockaddr_in remote = MakeAddress(remote_ip, remote_port);
-    bool connected = ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0;
-    if (connected && ::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) {
-      connected = (errno == EINPROGRESS || errno == EINTR) && FinishConnect(fd);
-    }
-    if (!connected || !wake.Open()) {
-      CloseFd(fd);
-      return false;
-    }
-    SetNoDelay(fd);
-    bound_port = BoundPort(fd);
-    // Emptied before the thread starts, so nothing it receives is lost.
-    received.Clear();
-    io_sending = false;
-    sending_ended = false;
-    if (!StartThread(&Impl::IoLoop)) {
-      CloseFd(fd);
+  // The socket has just opened: starts `loop` on the port's thread, or
+  // closes the socket again.
+  bool Run(void (Impl::*loop)()) {
+    bound_port = socket.LocalPort();
+    if (!StartThread(loop)) {
+      socket.Close();
       return false;
     }
     open = true;
     return true;
   }
 
+  bool OpenClient() {
+    open = false;
+    if (!socket.Connect(remote_ip, PortNumber(remote_port), kConnectTimeoutMs)) return false;
+    // Emptied before the thread starts, so nothing it receives is lost.
+    received.Clear();
+    io_sending = false;
+    sending_ended = false;
+    return Run(&Impl::IoLoop);
+  }
+
   void CloseClient() {
     StopThread();
-    CloseFd(fd);
+    socket.Close();
     bound_port = 0;
     open = false;
   }
 
   bool OpenServer() {
     open = false;
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return false;
-    // Lets a server open again at once on an address that connections of
-    // its previous run still hold.
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    const sockaddr_in local = MakeAddress(local_ip, local_port);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-        ::listen(fd, kListenBacklog) != 0 || !wake.Open()) {
-      CloseFd(fd);
-      return false;
-    }
-    bound_port = BoundPort(fd);
-    if (!StartThread(&Impl::AcceptLoop)) {
-      CloseFd(fd);
-      return false;
-    }
-    open = true;
-    return true;
+    if (!socket.Listen(local_ip, PortNumber(local_port), kListenBacklog)) return false;
+    return Run(&Impl::AcceptLoop);
   }
 
   void CloseServer() {
@@ -219,7 +145,7 @@ struct TcpPort::Impl {
     }
     connections_changed.notify_all();
     doomed.clear();  // each joins its I/O thread and closes its socket
-    CloseFd(fd);
+    socket.Close();
     bound_port = 0;
     open = false;
   }
@@ -235,11 +161,11 @@ struct TcpPort::Impl {
   // command. Gives the count sent; a failed send ends all sending.
   int32_t SendDirectly(const uint8_t* data, int32_t count) {
     if (kind == Kind::kServer || !open || sending_ended || io_sending || !to_send.Empty()) return 0;
-    const ssize_t n = ::send(fd, data, static_cast<size_t>(count), MSG_NOSIGNAL);
-    if (n > 0) return static_cast<int32_t>(n);
-    if (n == 0 || !WouldBlock(errno)) {
+    const int32_t n = socket.Send(data, count);
+    if (n > 0) return n;
+    if (n < 0) {
       sending_ended = true;
-      wake.Signal();
+      socket.Wake();
     }
     return 0;
   }
@@ -268,47 +194,35 @@ struct TcpPort::Impl {
 
     while (!stop && !sending_ended) {
       const bool sending = out_begin < out_end;
-      int timeout_ms = -1;
+      int32_t timeout_ms = TcpSocket::kNoTimeout;
       if (sending) {
         const int64_t left = kSendStallTimeoutMs - ElapsedMs(send_wait_start);
         if (left <= 0) return;
-        timeout_ms = static_cast<int>(left);
+        timeout_ms = static_cast<int32_t>(left);
       }
-      pollfd fds[2] = {{wake.ReadFd(), POLLIN, 0}, {fd, 0, 0}};
-      if (receiving) fds[1].events |= POLLIN;
-      if (sending) fds[1].events |= POLLOUT;
-      // A closed socket reports hang-up whether asked or not: leave it out
-      // while there is nothing to do with it.
-      if (fds[1].events == 0) fds[1].fd = -1;
-      const int ready = ::poll(fds, 2, timeout_ms);
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[0].revents != 0) wake.Drain();
-      const short socket_events = fds[1].revents;
+      const int ready = socket.Wait(receiving, sending, timeout_ms);
+      if (ready < 0) return;
 
-      if (receiving && (socket_events & (POLLIN | POLLERR | POLLHUP)) != 0) {
-        const ssize_t n = ::recv(fd, in, sizeof in, 0);
+      if (receiving && (ready & TcpSocket::kReadable) != 0) {
+        const int32_t n = socket.Receive(in, kIoBufferSize);
         if (n > 0) {
           LockGuard guard(transfer);
-          received.PushBack(in, static_cast<int32_t>(n));
-        } else if (n == 0 || !WouldBlock(errno)) {
+          received.PushBack(in, n);
+        } else if (n < 0) {
           receiving = false;
         }
       }
 
-      bool writable = sending && (socket_events & (POLLOUT | POLLERR | POLLHUP)) != 0;
+      bool writable = sending && (ready & TcpSocket::kWritable) != 0;
       if (!sending) writable = take_from_queue();  // fresh bytes: try at once
       if (writable) {
-        const ssize_t n = ::send(fd, out + out_begin, out_end - out_begin, MSG_NOSIGNAL);
+        const int32_t n = socket.Send(out + out_begin, out_end - out_begin);
+        if (n < 0) return;
         if (n > 0) {
-          out_begin += static_cast<int32_t>(n);
+          out_begin += n;
           send_wait_start = TickCount();
-        } else if (n == 0 || !WouldBlock(errno)) {
-          return;
         }
-        // Keep the next batch ready, so the next poll waits for the socket
+        // Keep the next batch ready, so the next wait is for the socket
         // rather than for a wake that has already been consumed.
         if (out_begin == out_end) take_from_queue();
       }
@@ -318,39 +232,34 @@ struct TcpPort::Impl {
   void AcceptLoop() {
     bool resting = false;
     while (!stop) {
-      pollfd fds[2] = {{wake.ReadFd(), POLLIN, 0}, {resting ? -1 : fd, POLLIN, 0}};
-      const int ready = ::poll(fds, 2, resting ? kAcceptRetryMs : -1);
+      const int ready = socket.Wait(!resting, false, resting ? kAcceptRetryMs : TcpSocket::kNoTimeout);
       resting = false;
       if (ready < 0) {
-        resting = errno != EINTR;
+        resting = true;
         continue;
       }
-      if (fds[0].revents != 0) wake.Drain();
-      if (fds[1].revents == 0) continue;
+      if ((ready & TcpSocket::kReadable) == 0) continue;
 
-      sockaddr_in peer{};
-      socklen_t length = sizeof peer;
-      const int client = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (client < 0) {
-        resting = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
-        continue;
+      auto connection = std::make_unique<Impl>();
+      std::string peer_ip;
+      int peer_port = 0;
+      switch (socket.Accept(connection->socket, peer_ip, peer_port)) {
+        case TcpSocket::AcceptResult::kAccepted:
+          Adopt(peer_ip + ":" + std::to_string(peer_port), std::move(connection));
+          break;
+        case TcpSocket::AcceptResult::kOutOfResources:
+          resting = true;
+          break;
+        case TcpSocket::AcceptResult::kNone:
+          break;
       }
-      char dotted[INET_ADDRSTRLEN] = {};
-      ::inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof dotted);
-      const std::string key = std::string(dotted) + ":" + std::to_string(ntohs(peer.sin_port));
-      Adopt(key, client);
     }
   }
 
-  void Adopt(const std::string& key, int client) {
-    auto impl = std::make_unique<Impl>();
+  void Adopt(const std::string& key, std::unique_ptr<Impl> impl) {
     impl->kind = Kind::kConnection;
     impl->server = this;
-    impl->fd = client;
-    SetNoDelay(client);
-    impl->bound_port = BoundPort(client);
-    if (!impl->wake.Open() || !impl->StartThread(&Impl::IoLoop)) return;  // ~Impl closes the socket
-    impl->open = true;
+    if (!impl->Run(&Impl::IoLoop)) return;
     std::unique_ptr<TcpPort> connection(new TcpPort(std::move(impl)));
     std::unique_ptr<TcpPort> older;
     {
@@ -460,7 +369,7 @@ bool TcpPort::Write(const void* data, int32_t count, int32_t timeout_ms) {
     if (sent == count) return true;
     impl_->to_send.PushBack(bytes + sent, count - sent);
   }
-  impl_->wake.Signal();
+  impl_->socket.Wake();
   return impl_->to_send.WaitFor([](int32_t size) { return size == 0; }, timeout_ms);
 }
 
