@@ -2,6 +2,7 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -94,6 +95,82 @@ TEST(Win32TcpPortTest, PeerThatClosedLeavesThePortOpenAndIdle) {
   const int64_t cpu_before = ProcessCpuMs();
   SleepMs(1000);
   EXPECT_LT(ProcessCpuMs() - cpu_before, 300);
+}
+
+// The test's own end of a connection, on plain blocking Windows Sockets.
+struct RawPeer {
+  WSADATA data{};
+  bool started = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  SOCKET peer = INVALID_SOCKET;
+
+  ~RawPeer() {
+    if (peer != INVALID_SOCKET) closesocket(peer);
+    if (listener != INVALID_SOCKET) closesocket(listener);
+    if (started) WSACleanup();
+  }
+
+  // Listens on 127.0.0.1 with a receive window of `window` bytes, which the
+  // accepted socket inherits; gives the port, 0 on failure.
+  int Listen(int window) {
+    setsockopt(listener, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&window), sizeof window);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof address;
+    if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return 0;
+    }
+    return ntohs(address.sin_port);
+  }
+
+  bool AcceptOne() {
+    peer = accept(listener, nullptr, nullptr);
+    const DWORD bound_ms = kSafetyMs;
+    setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&bound_ms), sizeof bound_ms);
+    return peer != INVALID_SOCKET;
+  }
+
+  // Exactly `count` bytes, or what came before an error or the safety bound.
+  Bytes Receive(size_t count) const {
+    Bytes got(count);
+    size_t done = 0;
+    while (done < count) {
+      const int n = recv(peer, reinterpret_cast<char*>(got.data() + done), static_cast<int>(count - done), 0);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    got.resize(done);
+    return got;
+  }
+};
+
+TEST(Win32TcpPortTest, WriteThatOutgrowsTheSocketsIsSentLaterInOrder) {
+  RawPeer raw;
+  ASSERT_TRUE(raw.started);
+  const int port = raw.Listen(4096);
+  ASSERT_GT(port, 0);
+  bool ok = false;
+  TcpPort client({{"remote_ip", "127.0.0.1"}, {"remote_port", std::to_string(port)}}, ok);
+  ASSERT_TRUE(ok);
+  ASSERT_TRUE(raw.AcceptOne());
+
+  // Far more than both sockets hold while the peer does not read: the rest
+  // waits in the port, and later bytes queue up behind it.
+  const Bytes big = Pattern(16 << 20);
+  EXPECT_FALSE(client.Write(big.data(), static_cast<int32_t>(big.size()), 200));
+  const uint8_t tail[] = {'t', 'a', 'i', 'l'};
+  EXPECT_FALSE(client.Write(tail, 4, 0));
+  const Bytes got = raw.Receive(big.size() + 4);
+  ASSERT_EQ(got.size(), big.size() + 4);
+  EXPECT_TRUE(std::equal(big.begin(), big.end(), got.begin()));
+  EXPECT_EQ(Bytes(got.end() - 4, got.end()), Bytes(tail, tail + 4));
+
+  // Drained again: a short write goes out at once.
+  const uint8_t more[] = {'O', 'K'};
+  EXPECT_TRUE(client.Write(more, 2, kSafetyMs));
+  EXPECT_EQ(raw.Receive(2), Bytes(more, more + 2));
 }
 
 // True when no WSAStartup is left without its WSACleanup.
