@@ -3,6 +3,7 @@
 #include "Clock.h"
 #include "DeviceDiagnosis.h"
 #include "InterruptWatcher.h"
+#include "LogPlatform.h"
 #include "Platform.h"
 #include "PortTarget.h"
 #include "TrafficLog.h"
@@ -11,14 +12,19 @@ namespace qtravix::cli {
 
 namespace {
 
-void SwitchTrafficLogOn(std::string directory) {
-  // The base is put in front of the log's own directory name as it is.
-  if (directory.back() != '/') directory += '/';
-  SetLogBaseDirectory(directory);
+void SwitchTrafficLogOn(const std::string& directory) {
+  SetLogBaseDirectory(TrafficLogBase(directory, PathSeparator()));
   SetTrafficLogLevel(kTrafficLogOnLevel);
 }
 
 }  // namespace
+
+std::string TrafficLogBase(const std::string& directory, char separator) {
+  // The base is put in front of the log's own directory name as it is.
+  const char last = directory.empty() ? '\0' : directory.back();
+  if (last == '/' || last == separator) return directory;
+  return directory + separator;
+}
 
 Outcome RunUpdateCommand(FirmwareUpdater& updater, const UpdateOptions& options, ReportSink& sink) {
   PortTarget target;
