@@ -26,8 +26,12 @@ test-tsan: deps
 demo: build
 	@scripts/demo
 
+# One table of figures, also written to build/bench/results.json; fails
+# when a goal is missed.
 bench: deps
-	@echo "make bench: the benchmarks have not been built yet" >&2; exit 1
+	cmake --preset release
+	cmake --build --preset release --target qtravix-bench
+	build-release/bin/qtravix-bench --out build/bench/results.json
 
 # Each fuzz target runs FUZZ_SECONDS; new inputs stay in build-fuzz/fuzz/corpus,
 # crashes land in build-fuzz/fuzz/ as <target>-crash-*.
