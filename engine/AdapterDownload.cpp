@@ -129,7 +129,7 @@ int DownloadAdapterImage(FirmwareUpdater& updater, Port& port, const uint8_t* da
       break;
     }
     records_sent += 2;
-    updater.ReportProgress(static_cast<int>(records_sent * step + 5.0));
+    updater.ReportProgress(ProgressAfter(records_sent, step));
     failures = 0;
     resend = false;
   }

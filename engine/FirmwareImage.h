@@ -115,4 +115,10 @@ int32_t CountLineEnds(const uint8_t* data, int32_t size, bool countLeadingRun);
 // any line end is one unterminated line, so a count of 0 divides by 1.
 double ProgressStep(int32_t lineEnds);
 
+// Progress after `sent` records or lines: trunc(sent x step + 5.0), kept
+// at 99 at most. An image with fewer line ends than records (an
+// unterminated last record) would otherwise report past 100; the update's
+// own 99 and 100 come after the loop.
+int ProgressAfter(int sent, double step);
+
 }  // namespace qtravix

@@ -65,7 +65,7 @@ int DownloadModuleImage(FirmwareUpdater& updater, Port& port, const uint8_t* dat
     }
     if (result < 0) return result;
     ++lines_sent;
-    updater.ReportProgress(static_cast<int>(lines_sent * step + 5.0));
+    updater.ReportProgress(ProgressAfter(lines_sent, step));
   }
 
   if (EndModuleDownload(port) < 0) {

@@ -363,6 +363,14 @@ TEST(CountLineEndsTest, Table) {
   }
   EXPECT_DOUBLE_EQ(ProgressStep(45), 2.0);
   EXPECT_DOUBLE_EQ(ProgressStep(0), 90.0);  // one unterminated line
+  // Truncated, never rounded, and never past 99 when the count falls short
+  // of the records sent.
+  struct {
+    int sent;
+    double step;
+    int progress;
+  } progress_cases[] = {{0, 2.0, 5}, {2, 0.99, 6}, {45, 2.0, 95}, {47, 2.0, 99}, {2, 90.0, 99}, {100, 90.0, 99}};
+  for (const auto& c : progress_cases) EXPECT_EQ(ProgressAfter(c.sent, c.step), c.progress) << c.sent << " x " << c.step;
 }
 
 // Line ends are searched for eight bytes at a time: put one at every
