@@ -19,4 +19,7 @@ std::vector<std::string> EnumerateSerialPorts();
 // tree of their own.
 std::vector<std::string> EnumerateSerialPorts(const std::string& system_root);
 
+// Appends the paths of QTRAVIX_EXTRA_PORTS; both platforms' lists end so.
+void AppendExtraPorts(std::vector<std::string>& ports);
+
 }  // namespace qtravix

@@ -331,11 +331,11 @@ TEST_P(FaultInjection, EndsWithItsReportInTime) {
                                         : sim::AdapterSimulator::StartTcp(options, &error);
   ASSERT_TRUE(simulator) << error;
   std::unique_ptr<ResetRelay> relay;
-  std::string specification = simulator->PortSpec();
+  std::string port_spec = simulator->PortSpec();
   if (c.link == Link::kTcpReset) {
     relay = std::make_unique<ResetRelay>(simulator->Port(), c.reset_at_record);
     ASSERT_NE(relay->Port(), 0);
-    specification = "tcp|127.0.0.1:" + std::to_string(relay->Port());
+    port_spec = "tcp|127.0.0.1:" + std::to_string(relay->Port());
   }
 
   sim::BuiltImage image;
@@ -352,7 +352,7 @@ TEST_P(FaultInjection, EndsWithItsReportInTime) {
   FirmwareUpdater updater;
   ReportLog log;
   log.Attach(updater);
-  const int slot = updater.Open(specification, path);
+  const int slot = updater.Open(port_spec, path);
   ASSERT_EQ(slot, 0);
   const Clock::time_point start = Clock::now();
   const int result = updater.Run(slot);
