@@ -125,7 +125,7 @@ Row LinkOverhead(Link link, const Options& options, const std::filesystem::path&
   const std::string path = WriteImage(directory, link == Link::kPty ? "link-pty.hex" : "link-tcp.hex", image.bytes);
   const std::vector<WireExchange> exchanges = RecordExchanges(image);
   const auto records = static_cast<double>(exchanges.size());
-  std::vector<double> floors, engines, ratios, mean_ratios, sim_work;
+  std::vector<double> floors, engines, ratios, mean_ratios, sim_work, engine_cpu;
   for (int round = 0; round < options.rounds; ++round) {
     std::string error;
     const std::vector<double> floor =
@@ -152,6 +152,7 @@ Row LinkOverhead(Link link, const Options& options, const std::filesystem::path&
     ratios.push_back(engine_block / floor_block);
     mean_ratios.push_back(Sum(engine_blocks) / Sum(floor_blocks));
     sim_work.push_back(static_cast<double>(figures.stats.processing_us_total) / static_cast<double>(figures.stats.commands));
+    engine_cpu.push_back(figures.cpu_s / static_cast<double>(figures.stats.commands) * 1e6);
   }
   Row row;
   row.name = link == Link::kPty ? "pty engine/floor per record" : "tcp engine/floor per record";
@@ -160,7 +161,8 @@ Row LinkOverhead(Link link, const Options& options, const std::filesystem::path&
   row.goal = Goal::kAtMost;
   row.limit = kMaxLinkOverhead;
   row.details = {{"floor us", Median(floors)}, {"engine us", Median(engines)},
-                 {"ratio of means", Median(mean_ratios)}, {"sim us", Median(sim_work)}, {"records", records},
+                 {"ratio of means", Median(mean_ratios)}, {"sim us", Median(sim_work)},
+                 {"engine cpu us", Median(engine_cpu)}, {"records", records},
                  {"rounds", static_cast<double>(options.rounds)}};
   return row;
 }

@@ -21,7 +21,8 @@ int ExchangeUntil(Port& port, std::string_view command, std::span<char> reply, i
   const char echo_end = command.back();
   size_t pos = 0;
   for (;;) {
-    if (ElapsedMs(start) >= reply_timeout_ms) {
+    // Judged once per byte, so by the cheap clock.
+    if (CoarseBudgetSpent(start, reply_timeout_ms)) {
       reply[pos] = '\0';
       return kExchangeTimeout;
     }

@@ -15,6 +15,8 @@ uint32_t TickCount() { return now_ms.load(); }
 
 int64_t ElapsedMs(uint32_t since) { return ElapsedMs(since, TickCount()); }
 
+uint32_t CoarseTickCount() { return TickCount(); }
+
 void SleepMs(int32_t ms) {
   if (ms > 0) now_ms += static_cast<uint32_t>(ms);
 }

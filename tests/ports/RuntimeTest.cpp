@@ -140,5 +140,23 @@ TEST(ClockTest, ElapsedSurvivesWrap) {
   EXPECT_EQ(ElapsedMs(100u, 350u), 250);
 }
 
+// The per-byte budget check must never end an exchange early: the cheap
+// reading may lag behind TickCount but never run ahead of it, and it does
+// catch up.
+TEST(ClockTest, CoarseReadingLagsButNeverLeads) {
+  for (int i = 0; i < 1000; ++i) {
+    const uint32_t coarse = CoarseTickCount();
+    const uint32_t exact = TickCount();
+    ASSERT_GE(static_cast<int32_t>(exact - coarse), 0) << "at reading " << i;
+  }
+  const uint32_t start = TickCount();
+  // Passed once the coarse reading has moved a whole tick beyond `start`;
+  // a generous bound only guards against a reading that never moves.
+  const uint32_t give_up = start + 60000;
+  while (!CoarseBudgetSpent(start, 1) && static_cast<int32_t>(TickCount() - give_up) < 0) SleepMs(1);
+  EXPECT_TRUE(CoarseBudgetSpent(start, 1));
+  EXPECT_GE(ElapsedMs(start), 1);
+}
+
 }  // namespace
 }  // namespace qtravix
