@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -23,6 +24,9 @@ constexpr char kServerMode[] = "server";
 constexpr int kListenBacklog = 5;
 // Largest amount received in one call and taken from the send queue at once.
 constexpr int32_t kIoBufferSize = 2048;
+// Most taken from the socket in one look, so that a peer that floods the
+// line cannot keep a look going.
+constexpr int kMaxReceivesPerLook = 32;
 // A connect that neither succeeds nor fails within this gives up, instead of
 // the system's own time-out of minutes.
 constexpr int32_t kConnectTimeoutMs = 5000;
@@ -58,9 +62,16 @@ struct TcpPort::Impl {
   std::unique_ptr<Thread> thread;
   std::atomic<bool> stop{false};
 
-  ByteQueue received;
+  // Bytes received and not yet read. The thread that calls the Port
+  // operations receives them itself, when it looks for them: a reply then
+  // needs no hand-over between threads, and no lock.
+  std::vector<uint8_t> received;
+  size_t received_begin = 0;
+  // The peer has closed or the socket has failed: nothing more comes.
+  bool receive_ended = false;
+
   ByteQueue to_send;
-  Lock transfer;  // around every multi-byte move into or out of the queues
+  Lock transfer;  // around every multi-byte move into or out of the send queue
   // Under `transfer`: the I/O thread holds bytes taken from `to_send` that
   // are not all sent yet.
   bool io_sending = false;
@@ -113,8 +124,8 @@ struct TcpPort::Impl {
   bool OpenClient() {
     open = false;
     if (!socket.Connect(remote_ip, PortNumber(remote_port), kConnectTimeoutMs)) return false;
-    // Emptied before the thread starts, so nothing it receives is lost.
-    received.Clear();
+    DropReceived();
+    receive_ended = false;
     io_sending = false;
     sending_ended = false;
     return Run(&Impl::IoLoop);
@@ -151,9 +162,56 @@ struct TcpPort::Impl {
   }
 
   void IoLoop() {
-    MoveBytes();
+    SendQueued();
     LockGuard guard(transfer);
     sending_ended = true;
+  }
+
+  int32_t ReceivedSize() const { return static_cast<int32_t>(received.size() - received_begin); }
+
+  void DropReceived() {
+    received.clear();
+    received_begin = 0;
+  }
+
+  // Takes what has arrived from the socket; a peer that has closed, or a
+  // failed socket, ends receiving for good.
+  void Look() {
+    if (kind == Kind::kServer || !open || receive_ended) return;
+    if (received_begin == received.size()) {
+      DropReceived();
+    } else if (received_begin * 2 >= received.size()) {
+      // What is left is no more than what has been read: cheap to move.
+      received.erase(received.begin(), received.begin() + static_cast<std::ptrdiff_t>(received_begin));
+      received_begin = 0;
+    }
+    for (int i = 0; i < kMaxReceivesPerLook; ++i) {
+      const size_t had = received.size();
+      received.resize(had + kIoBufferSize);
+      const int32_t n = socket.Receive(received.data() + had, kIoBufferSize);
+      received.resize(had + static_cast<size_t>(std::max(n, 0)));
+      if (n < 0) receive_ended = true;
+      if (n < kIoBufferSize) return;
+    }
+  }
+
+  // Until `count` bytes are there or the budget is spent; at least one
+  // short wait, so bytes that have just arrived count even with a budget
+  // of 0. The wait ends as soon as the socket has something.
+  bool WaitForBytes(int32_t count, int32_t budget_ms) {
+    if (ReceivedSize() >= count) return true;
+    const uint32_t start = TickCount();
+    for (;;) {
+      const int64_t left = static_cast<int64_t>(budget_ms) - ElapsedMs(start);
+      const auto wait = static_cast<int32_t>(std::max<int64_t>(left, 1));
+      if (kind == Kind::kServer || !open || receive_ended)
+        SleepMs(wait);  // nothing more can come
+      else
+        socket.WaitReadable(wait);
+      Look();
+      if (ReceivedSize() >= count) return true;
+      if (ElapsedMs(start) >= budget_ms) return false;
+    }
   }
 
   // Sends at once on the caller's thread what the socket takes, when no
@@ -170,16 +228,13 @@ struct TcpPort::Impl {
     return 0;
   }
 
-  // Moves bytes until stopped. Once the peer has closed or the socket has
-  // failed it stops receiving and only waits; a send that fails or stalls
-  // ends the thread, and the port still counts as open.
-  void MoveBytes() {
-    uint8_t in[kIoBufferSize];
+  // Sends what Write left queued until stopped. A send that fails or
+  // stalls ends the thread, and the port still counts as open.
+  void SendQueued() {
     uint8_t out[kIoBufferSize];
     int32_t out_begin = 0;
     int32_t out_end = 0;
     uint32_t send_wait_start = 0;
-    bool receiving = true;
 
     auto take_from_queue = [&] {
       LockGuard guard(transfer);
@@ -200,18 +255,8 @@ struct TcpPort::Impl {
         if (left <= 0) return;
         timeout_ms = static_cast<int32_t>(left);
       }
-      const int ready = socket.Wait(receiving, sending, timeout_ms);
+      const int ready = socket.Wait(false, sending, timeout_ms);
       if (ready < 0) return;
-
-      if (receiving && (ready & TcpSocket::kReadable) != 0) {
-        const int32_t n = socket.Receive(in, kIoBufferSize);
-        if (n > 0) {
-          LockGuard guard(transfer);
-          received.PushBack(in, n);
-        } else if (n < 0) {
-          receiving = false;
-        }
-      }
 
       bool writable = sending && (ready & TcpSocket::kWritable) != 0;
       if (!sending) writable = take_from_queue();  // fresh bytes: try at once
@@ -354,9 +399,21 @@ void TcpPort::Close() {
 bool TcpPort::Read(void* buffer, int32_t count, int32_t timeout_ms) {
   if (count < 0) return false;
   if (count == 0) return true;
-  if (!impl_->received.WaitFor([count](int32_t size) { return size >= count; }, timeout_ms)) return false;
-  LockGuard guard(impl_->transfer);
-  return impl_->received.PopFront(static_cast<uint8_t*>(buffer), count);
+  Impl& d = *impl_;
+  if (!d.WaitForBytes(count, timeout_ms)) return false;
+  std::memcpy(buffer, d.received.data() + d.received_begin, static_cast<size_t>(count));
+  d.received_begin += static_cast<size_t>(count);
+  return true;
+}
+
+int32_t TcpPort::ReadSome(void* buffer, int32_t size, int32_t timeout_ms) {
+  if (size <= 0) return 0;
+  Impl& d = *impl_;
+  if (!d.WaitForBytes(1, timeout_ms)) return 0;
+  const int32_t n = std::min(size, d.ReceivedSize());
+  std::memcpy(buffer, d.received.data() + d.received_begin, static_cast<size_t>(n));
+  d.received_begin += static_cast<size_t>(n);
+  return n;
 }
 
 bool TcpPort::Write(const void* data, int32_t count, int32_t timeout_ms) {
@@ -373,9 +430,17 @@ bool TcpPort::Write(const void* data, int32_t count, int32_t timeout_ms) {
   return impl_->to_send.WaitFor([](int32_t size) { return size == 0; }, timeout_ms);
 }
 
-void TcpPort::Purge() { impl_->received.Clear(); }
+// What has arrived by now goes too, as it would from a queue filled as
+// bytes come.
+void TcpPort::Purge() {
+  impl_->Look();
+  impl_->DropReceived();
+}
 
-int32_t TcpPort::Available() { return impl_->received.Size(); }
+int32_t TcpPort::Available() {
+  impl_->Look();
+  return impl_->ReceivedSize();
+}
 
 bool TcpPort::IsOpen() { return impl_->open; }
 

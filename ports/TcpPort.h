@@ -10,11 +10,13 @@ namespace qtravix {
 // Accept; any other value connects to "remote_ip":"remote_port". Port
 // numbers use the low 16 bits of their atoi value.
 //
-// A client port and every connection run one I/O thread that receives into
-// a queue, from which Read takes, and sends what Write queues. Write sends
-// at once on the caller's thread what the socket takes when no earlier bytes
-// wait, and queues the rest. A server runs one accept thread. Connections
-// are TcpPorts too, owned by their server from acceptance until it closes.
+// A client port and every connection receive on the caller's thread: Read,
+// ReadSome, Available and Purge take what has arrived from the socket
+// first, so a reply needs no hand-over between threads. Write sends at once
+// on the caller's thread what the socket takes when no earlier bytes wait,
+// and queues the rest for the port's I/O thread, which only sends. A server
+// runs one accept thread. Connections are TcpPorts too, owned by their
+// server from acceptance until it closes.
 //
 // Threads: one caller thread at a time per port calls the Port operations
 // and LocalPort. A connection lent by Accept may be used on another thread
@@ -34,16 +36,20 @@ class TcpPort : public Port {
   TcpPort(const TcpPort&) = delete;
   TcpPort& operator=(const TcpPort&) = delete;
 
-  // Client and server: closes. A connection returns to its server, stays
-  // open and keeps receiving; the caller must not use it afterwards, and a
-  // later Accept may lend it again.
+  // Client and server: closes. A connection returns to its server and
+  // stays open with what has arrived; the caller must not use it
+  // afterwards, and a later Accept may lend it again.
   void Close() override;
-  // Waits until `count` bytes have arrived; on time-out they stay queued.
+  // Waits until `count` bytes have arrived; on time-out they stay for a
+  // later Read.
   bool Read(void* buffer, int32_t count, int32_t timeout_ms) override;
+  // Up to `size` of the bytes that have arrived, waiting at most
+  // `timeout_ms` for the first; 0 when none came.
+  int32_t ReadSome(void* buffer, int32_t size, int32_t timeout_ms);
   // True once all bytes are sent or taken by the I/O thread for sending; on
   // time-out the rest stays queued and is still sent later.
   bool Write(const void* data, int32_t count, int32_t timeout_ms) override;
-  // Empties the receive queue only; queued outgoing bytes stay.
+  // Drops every byte that has arrived; queued outgoing bytes stay.
   void Purge() override;
   int32_t Available() override;
   // Stays true after the peer has closed or a send has failed.

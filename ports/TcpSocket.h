@@ -9,10 +9,11 @@ namespace qtravix {
 // and a wake-up that gets the thread waiting on it out of Wait. One source
 // file per platform.
 //
-// Threads: one thread waits, receives and sends (the port's I/O or accept
-// thread); another may send while that thread waits but does not send, and
-// any thread may Wake. Opening and closing happen while no other thread
-// uses the socket.
+// Threads: one thread receives and waits with WaitReadable (the port's
+// caller); one thread waits with Wait and sends (the port's I/O or accept
+// thread); the receiving thread may also send while the other waits but
+// does not send, and any thread may Wake. Opening and closing happen while
+// no other thread uses the socket.
 class TcpSocket {
  public:
   // Bits that Wait gives.
@@ -53,6 +54,10 @@ class TcpSocket {
   // Asking for neither waits for Wake alone.
   int Wait(bool read, bool write, int32_t timeout_ms);
   void Wake();
+  // Waits until the socket is readable (bytes, the end of the stream or an
+  // error) or `timeout_ms` has passed, without the wake-up: for the thread
+  // that receives while another waits in Wait. True when readable.
+  bool WaitReadable(int32_t timeout_ms);
 
  private:
   struct State;

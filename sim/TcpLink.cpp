@@ -1,7 +1,5 @@
 #include "TcpLink.h"
 
-#include <algorithm>
-
 #include "TcpPort.h"
 
 namespace qtravix::sim {
@@ -28,23 +26,22 @@ TcpLink::TcpLink(std::unique_ptr<TcpPort> server) : server_(std::move(server)), 
 
 TcpLink::~TcpLink() { HangUp(); }
 
+// The server lends only connections, which are TcpPorts.
+TcpPort* TcpLink::Lend(int timeout_ms) {
+  return static_cast<TcpPort*>(server_->Accept(PortSettings{}, timeout_ms));
+}
+
 int TcpLink::Receive(uint8_t* buffer, int size, int timeout_ms) {
   if (!server_) return -1;
   if (!client_) {
-    client_ = server_->Accept(PortSettings{}, timeout_ms);
+    client_ = Lend(timeout_ms);
     return 0;
   }
-  int got = 0;
-  if (client_->Available() == 0) {
-    if (!client_->Read(buffer, 1, timeout_ms)) {
-      // Quiet: a client that has come since takes over.
-      if (Port* fresh = server_->Accept(PortSettings{}, kNewClientLookMs)) client_ = fresh;
-      return 0;
-    }
-    got = 1;
+  const int got = client_->ReadSome(buffer, size, timeout_ms);
+  // Quiet: a client that has come since takes over.
+  if (got == 0) {
+    if (TcpPort* fresh = Lend(kNewClientLookMs)) client_ = fresh;
   }
-  const int more = std::min(client_->Available(), size - got);
-  if (more > 0 && client_->Read(buffer + got, more, 0)) got += more;
   return got;
 }
 

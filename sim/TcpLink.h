@@ -30,8 +30,10 @@ class TcpLink : public SimLink {
  private:
   explicit TcpLink(std::unique_ptr<TcpPort> server);
 
+  TcpPort* Lend(int timeout_ms);
+
   std::unique_ptr<TcpPort> server_;
-  Port* client_ = nullptr;  // lent by the server, which owns it
+  TcpPort* client_ = nullptr;  // lent by the server, which owns it
   int local_port_ = 0;
 };
 

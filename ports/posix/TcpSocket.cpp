@@ -164,4 +164,10 @@ int TcpSocket::Wait(bool read, bool write, int32_t timeout_ms) {
 
 void TcpSocket::Wake() { state_->wake.Signal(); }
 
+bool TcpSocket::WaitReadable(int32_t timeout_ms) {
+  pollfd p{state_->fd, POLLIN, 0};
+  if (::poll(&p, 1, timeout_ms < 0 ? -1 : timeout_ms) <= 0) return false;
+  return (p.revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0;
+}
+
 }  // namespace qtravix

@@ -82,7 +82,7 @@ struct TcpSocket::State {
   std::atomic<bool> writable{true};
   // FD_CLOSE comes once: from then on what is left is received without a
   // wait, up to the end.
-  bool peer_closed = false;
+  std::atomic<bool> peer_closed{false};
 
   // The library and a socket; on failure the caller closes what there is.
   bool Create() {
@@ -232,6 +232,24 @@ int TcpSocket::Wait(bool read, bool write, int32_t timeout_ms) {
 
 void TcpSocket::Wake() {
   if (state_->wake != nullptr) SetEvent(state_->wake);
+}
+
+// select, not the socket's event: that one belongs to the thread in Wait,
+// and each wait there takes the events it finds.
+bool TcpSocket::WaitReadable(int32_t timeout_ms) {
+  const SOCKET socket = state_->socket;
+  if (socket == INVALID_SOCKET) {
+    if (timeout_ms > 0) Sleep(static_cast<DWORD>(timeout_ms));
+    return false;
+  }
+  fd_set readable;
+  fd_set failed;
+  FD_ZERO(&readable);
+  FD_ZERO(&failed);
+  FD_SET(socket, &readable);
+  FD_SET(socket, &failed);
+  timeval wait{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  return select(0, &readable, nullptr, &failed, timeout_ms < 0 ? nullptr : &wait) > 0;
 }
 
 }  // namespace qtravix

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Clock.h"
@@ -37,13 +38,11 @@ int64_t MsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
-// CPU time of every thread of this process but the calling one.
-int64_t OtherThreadsCpuUs() {
-  timespec process{}, self{};
+// CPU time of every thread of this process, the waiting caller's included.
+int64_t ProcessCpuUs() {
+  timespec process{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &process);
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &self);
-  auto us = [](const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000; };
-  return us(process) - us(self);
+  return static_cast<int64_t>(process.tv_sec) * 1000000 + process.tv_nsec / 1000;
 }
 
 // A plain blocking loopback socket on the test's side of the connection.
@@ -236,6 +235,48 @@ TEST_F(TcpClientTest, MovesBytesBothWaysInOrder) {
   EXPECT_LT(MsSince(start), kSafetyMs);
 }
 
+// The caller takes bytes from the socket itself, in whatever pieces they
+// come and are asked for.
+TEST_F(TcpClientTest, LongStreamArrivesInOrderWhateverThePiecesAsked) {
+  Connect();
+  const Bytes stream = Pattern(1 << 20);
+  std::thread sender([&] { peer_.Send(stream); });
+  Bytes got;
+  const int32_t pieces[] = {1, 3, 4096, 10000, 77, 2048, 65536};
+  for (size_t i = 0; got.size() < stream.size(); ++i) {
+    const auto count = static_cast<int32_t>(std::min<size_t>(pieces[i % std::size(pieces)], stream.size() - got.size()));
+    const Bytes piece = ReadBytes(*port_, count);
+    ASSERT_EQ(piece.size(), static_cast<size_t>(count)) << "after " << got.size() << " bytes";
+    got.insert(got.end(), piece.begin(), piece.end());
+  }
+  sender.join();
+  EXPECT_TRUE(got == stream);
+  EXPECT_EQ(port_->Available(), 0);
+}
+
+TEST_F(TcpClientTest, ReadSomeGivesWhatHasArrivedUpToItsSize) {
+  Connect();
+  uint8_t buffer[8] = {};
+  EXPECT_EQ(port_->ReadSome(buffer, 8, 100), 0);  // nothing came
+
+  peer_.Send(Text("abc"));
+  ASSERT_TRUE(Eventually([&] { return port_->Available() == 3; }));
+  ASSERT_EQ(port_->ReadSome(buffer, 2, kSafetyMs), 2);
+  EXPECT_EQ(Bytes(buffer, buffer + 2), Text("ab"));
+  ASSERT_EQ(port_->ReadSome(buffer, 8, 0), 1);
+  EXPECT_EQ(buffer[0], 'c');
+
+  // Waits for the first byte that comes, then gives it at once.
+  std::thread late([&] {
+    SleepMs(50);
+    peer_.Send(Text("d"));
+  });
+  EXPECT_EQ(port_->ReadSome(buffer, 8, kSafetyMs), 1);
+  late.join();
+  EXPECT_EQ(buffer[0], 'd');
+  EXPECT_EQ(port_->ReadSome(buffer, 0, 0), 0);
+}
+
 TEST_F(TcpClientTest, ShortReadTimesOutAndLeavesTheBytes) {
   Connect();
   peer_.Send(Text("ab"));
@@ -288,12 +329,12 @@ TEST_F(TcpClientTest, PeerThatClosesLeavesAnIdleOpenPort) {
   peer_.Close();
   EXPECT_EQ(ReadBytes(*port_, 2), Text("ab"));
 
-  // The I/O thread has seen the end of the stream by now or sees it during
-  // this wait; either way it must not spin.
-  const int64_t cpu_before = OtherThreadsCpuUs();
+  // The end of the stream has been seen by now or is seen during this
+  // wait; either way neither the waiting caller nor the I/O thread spins.
+  const int64_t cpu_before = ProcessCpuUs();
   uint8_t byte = 0;
   EXPECT_FALSE(port_->Read(&byte, 1, 1500));
-  const int64_t cpu_used_us = OtherThreadsCpuUs() - cpu_before;
+  const int64_t cpu_used_us = ProcessCpuUs() - cpu_before;
   EXPECT_LT(cpu_used_us, 150000);
   EXPECT_TRUE(port_->IsOpen());
 
