@@ -4,23 +4,10 @@
 #include <vector>
 
 #include "FirmwareUpdater.h"
+#include "NullPort.h"
 
 namespace qtravix {
 namespace {
-
-// A port that is always open and does nothing; enough for the slot table.
-class NullPort : public Port {
- public:
-  void Close() override {}
-  bool Read(void*, int32_t, int32_t) override { return false; }
-  bool Write(const void*, int32_t, int32_t) override { return true; }
-  void Purge() override {}
-  int32_t Available() override { return 0; }
-  bool IsOpen() override { return true; }
-  bool Reopen() override { return true; }
-  Port* Accept(const PortSettings&, int32_t) override { return nullptr; }
-  int32_t SetBaud(int32_t) override { return 1; }
-};
 
 struct Report {
   int kind;

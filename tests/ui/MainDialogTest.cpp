@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "FirmwareUpdater.h"
+#include "NullPort.h"
 #include "MainDialog.h"
 #include "PortPage.h"
 
@@ -27,21 +28,6 @@ using namespace qtravix;
 namespace {
 
 constexpr int kWaitMs = 30000;  // a safety net only; every wait ends on an event
-
-// A port that is always open and never talks; the scripted Run below
-// does not use it.
-class NullPort : public Port {
- public:
-  void Close() override {}
-  bool Read(void*, int32_t, int32_t) override { return false; }
-  bool Write(const void*, int32_t, int32_t) override { return true; }
-  void Purge() override {}
-  int32_t Available() override { return 0; }
-  bool IsOpen() override { return true; }
-  bool Reopen() override { return true; }
-  Port* Accept(const PortSettings&, int32_t) override { return nullptr; }
-  int32_t SetBaud(int32_t) override { return 1; }
-};
 
 // Holds the worker until the test lets it go.
 class Gate {
