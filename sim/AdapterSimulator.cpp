@@ -28,7 +28,19 @@ constexpr int kAnnounceWaitMs = 4000;       // the module waits this long for th
 constexpr int kFloodChunkBytes = 64;
 constexpr int kFloodPauseMs = 5;
 constexpr char kPrompt[] = "\r>";
+// How much earlier than due a throttled send wakes from its timer; the
+// rest it waits awake. Timer wake-ups on a loaded or virtual machine come
+// tens of microseconds late, a tenth of a line at 2000000 baud.
+constexpr microseconds kWakeGuard{100};
 constexpr char kAnnouncement[] = "KRS518 Update\r";
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 // A byte sent at one speed and read at another: never a line end or a
 // prompt, so a garbled reply cannot pass for an answer.
@@ -70,7 +82,9 @@ struct AdapterSimulator::Impl {
   void Flood(int flood_ms);
   void Announce();
   std::string Noise(int count, bool printable);
-  void SleepUntil(Clock::time_point deadline);
+  // `exact`: the last stretch is waited out awake, so a late timer
+  // cannot hold back bytes that are due.
+  void SleepUntil(Clock::time_point deadline, bool exact = false);
   bool StopRequested();
   int OwnBaud(int host_baud);
   void RefreshBaud();
@@ -119,12 +133,18 @@ bool AdapterSimulator::Impl::StopRequested() {
   return stop_requested;
 }
 
-void AdapterSimulator::Impl::SleepUntil(Clock::time_point deadline) {
+void AdapterSimulator::Impl::SleepUntil(Clock::time_point deadline, bool exact) {
   const Clock::time_point before = Clock::now();
   late = microseconds(0);
   if (deadline <= before) return;
-  std::unique_lock<std::mutex> lock(mutex);
-  changed.wait_until(lock, deadline, [&] { return stop_requested; });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_until(lock, exact ? deadline - kWakeGuard : deadline, [&] { return stop_requested; });
+    if (exact && !stop_requested) {
+      lock.unlock();
+      while (Clock::now() < deadline) CpuRelax();
+    }
+  }
   const Clock::time_point after = Clock::now();
   slept += std::chrono::duration_cast<microseconds>(after - before);
   late = after > deadline ? std::chrono::duration_cast<microseconds>(after - deadline) : microseconds(0);
@@ -177,7 +197,7 @@ void AdapterSimulator::Impl::Emit(const std::string& bytes) {
     // A late wake-up is the machine's, not the line's: the bytes go out
     // as if the sleep before them had ended on time.
     const Clock::time_point end = std::max(Clock::now() - late, wire_free) + wire;
-    SleepUntil(end);
+    SleepUntil(end, true);
     wire_free = end;
     std::lock_guard<std::mutex> lock(mutex);
     stats.wire_us_total += wire.count();
