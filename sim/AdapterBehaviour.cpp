@@ -25,9 +25,15 @@ bool StartsWith(const std::string& text, const char* prefix) { return text.rfind
 bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
 bool IsEndRecordCommand(const std::string& command) {
+  constexpr size_t kPrefixLength = sizeof kRecordPrefix - 1;
+  // Asked of every command, most of them records: only a text of the end
+  // record's length that begins with its FF byte is worth decoding.
+  if (command.size() != kPrefixLength + 2 * codec::kSentRecordBytes || !StartsWith(command, kRecordPrefix) ||
+      (command[kPrefixLength] | 0x20) != 'f' || (command[kPrefixLength + 1] | 0x20) != 'f') {
+    return false;
+  }
   std::vector<uint8_t> sent;
-  return StartsWith(command, kRecordPrefix) && codec::DecodeHex(command.substr(sizeof kRecordPrefix - 1), &sent) &&
-         codec::IsEndRecord(sent);
+  return codec::DecodeHex(std::string_view(command).substr(kPrefixLength), &sent) && codec::IsEndRecord(sent);
 }
 
 bool IsStopCommand(const std::string& command) { return command == "ZQFL" || IsEndRecordCommand(command); }

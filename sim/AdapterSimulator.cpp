@@ -87,6 +87,9 @@ struct AdapterSimulator::Impl {
   void SleepUntil(Clock::time_point deadline, bool exact = false);
   bool StopRequested();
   int OwnBaud(int host_baud);
+  int OwnBaudLocked(int host_baud) const;
+  int HostBaud();
+  void ForgetHostBaud() { host_baud_known = false; }
   void RefreshBaud();
   void Notify();
   void WriteImage();
@@ -117,6 +120,10 @@ struct AdapterSimulator::Impl {
   Clock::time_point wire_free{};
   microseconds slept{0};
   microseconds late{0};  // how far the last sleep overshot its deadline
+  // The other end's speed as last read; a chunk, a sleep and the speed
+  // switch read it again. Each read is a system call on the way to a reply.
+  int host_baud = 0;
+  bool host_baud_known = false;
 
   std::unique_ptr<Thread> thread;
   std::mutex stop_mutex;  // serialises Stop
@@ -137,6 +144,7 @@ void AdapterSimulator::Impl::SleepUntil(Clock::time_point deadline, bool exact) 
   const Clock::time_point before = Clock::now();
   late = microseconds(0);
   if (deadline <= before) return;
+  ForgetHostBaud();
   {
     std::unique_lock<std::mutex> lock(mutex);
     changed.wait_until(lock, exact ? deadline - kWakeGuard : deadline, [&] { return stop_requested; });
@@ -150,14 +158,26 @@ void AdapterSimulator::Impl::SleepUntil(Clock::time_point deadline, bool exact) 
   late = after > deadline ? std::chrono::duration_cast<microseconds>(after - deadline) : microseconds(0);
 }
 
-int AdapterSimulator::Impl::OwnBaud(int host_baud) {
-  std::lock_guard<std::mutex> lock(mutex);
+int AdapterSimulator::Impl::OwnBaudLocked(int host_baud) const {
   const int fixed = behaviour.FixedBaud();
   return host_baud == 0 ? 0 : (fixed != 0 ? fixed : host_baud);
 }
 
+int AdapterSimulator::Impl::OwnBaud(int host_baud) {
+  std::lock_guard<std::mutex> lock(mutex);
+  return OwnBaudLocked(host_baud);
+}
+
+int AdapterSimulator::Impl::HostBaud() {
+  if (!host_baud_known) {
+    host_baud = link->HostBaud();
+    host_baud_known = true;
+  }
+  return host_baud;
+}
+
 void AdapterSimulator::Impl::RefreshBaud() {
-  const int own = OwnBaud(link->HostBaud());
+  const int own = OwnBaud(HostBaud());
   std::lock_guard<std::mutex> lock(mutex);
   if (own != current_baud) {
     current_baud = own;
@@ -202,7 +222,7 @@ void AdapterSimulator::Impl::Emit(const std::string& bytes) {
     std::lock_guard<std::mutex> lock(mutex);
     stats.wire_us_total += wire.count();
   }
-  const int host = link->HostBaud();
+  const int host = HostBaud();
   std::string out = bytes;
   if (host != 0 && OwnBaud(host) != host) {
     for (char& c : out) c = Garble(c);
@@ -228,6 +248,7 @@ void AdapterSimulator::Impl::Announce() {
     behaviour.SwitchSpeed();
   }
   log.Value("baud", "baud", AdapterBehaviour::kModuleBaud);
+  ForgetHostBaud();
   RefreshBaud();
   // The module has switched; it speaks once the other end follows, and
   // garbled (Emit) when it does not in time.
@@ -236,6 +257,7 @@ void AdapterSimulator::Impl::Announce() {
          !StopRequested()) {
     SleepUntil(Clock::now() + std::chrono::milliseconds(1));
   }
+  ForgetHostBaud();
   RefreshBaud();
   Emit(kAnnouncement);
   log.Bytes("announce", kAnnouncement);
@@ -369,6 +391,7 @@ void AdapterSimulator::Impl::Run() {
   bool go_on = true;
   while (go_on && !StopRequested()) {
     const int n = link->Receive(buffer, sizeof buffer, kPollMs);
+    ForgetHostBaud();
     if (n < 0) {
       log.Value("line_gone", "commands", stats.commands);
       break;
@@ -383,10 +406,13 @@ void AdapterSimulator::Impl::Run() {
       continue;
     }
     last_input = now;
-    const int host = link->HostBaud();
-    const bool garbled = host != 0 && OwnBaud(host) != host;
+    const int host = HostBaud();
+    bool garbled = false;
     {
       std::lock_guard<std::mutex> lock(mutex);
+      const int own = OwnBaudLocked(host);
+      garbled = host != 0 && own != host;
+      current_baud = own;
       stats.bytes_in += n;
       Notify();
     }

@@ -497,6 +497,27 @@ TEST(SimulatorScenario, ThrottlesToTheWireAndHangsUpAfterRecords) {
   EXPECT_EQ(sim->ReceivedRecords(), DecodeAll(built.lines, 2));
 }
 
+// A command that comes right after the other end set its speed travels at
+// that speed, not at the one the simulator saw last while idle.
+TEST(SimulatorScenario, ThrottlesAtTheSpeedSetJustBeforeTheFirstCommand) {
+  SimulatorOptions options;
+  options.scenario.throttle = true;
+  auto sim = Start(Line::kPty, options);
+  ASSERT_TRUE(sim);
+  // A fresh pty runs at 38400 baud; this end opens at 9600 and speaks at once.
+  auto client = Client::Pty(sim->DevicePath(), B9600);
+  client->Send("ATE1\r");
+  EXPECT_EQ(client->ReadThrough(">"), "OK\r\r>");  // no echo at power-up
+  ASSERT_TRUE(sim->WaitFor([&] { return sim->Stats().bytes_out == 5; }, kSafetyMs));
+
+  const SimulatorStats stats = sim->Stats();
+  ASSERT_EQ(stats.bytes_in, 5);
+  // The command and the reply each round down to a whole microsecond.
+  const int64_t wire_us = (5 + 5) * 10 * 1000000 / 9600;
+  EXPECT_LE(stats.wire_us_total, wire_us);
+  EXPECT_GE(stats.wire_us_total, wire_us - 2);
+}
+
 // The module over a pty: the speed switch, the lines and their checks.
 TEST(SimulatorModule, SwitchesToTwoMegabaudAndTakesTheLines) {
   ModuleImageOptions image;
