@@ -48,23 +48,30 @@ int32_t Transfer(int fd, uint8_t* buffer, int32_t count, int32_t budget_ms, Dire
   const uint32_t start = TickCount();
   int32_t done = 0;
   bool hung_up = false;
+  // A write mostly goes straight in. A read mostly comes when nothing is
+  // there yet (what had come was read ahead), so it asks poll first and
+  // saves the empty read() on the way to every reply.
+  bool wait_first = direction == Direction::kIn;
   for (;;) {
-    const size_t want = static_cast<size_t>(count - done);
-    const ssize_t n =
-        direction == Direction::kIn ? ::read(fd, buffer + done, want) : ::write(fd, buffer + done, want);
-    if (n > 0) {
-      done += static_cast<int32_t>(n);
-      if (done >= wanted) return done;
-      continue;
+    if (!wait_first) {
+      const size_t want = static_cast<size_t>(count - done);
+      const ssize_t n =
+          direction == Direction::kIn ? ::read(fd, buffer + done, want) : ::write(fd, buffer + done, want);
+      if (n > 0) {
+        done += static_cast<int32_t>(n);
+        if (done >= wanted) return done;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      // Poll said the line was hung up, yet nothing moves: it will not.
+      if (hung_up) return -1;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-    // Poll said the line was hung up, yet nothing moves: it will not.
-    if (hung_up) return -1;
     const int64_t left = static_cast<int64_t>(budget_ms) - ElapsedMs(start);
-    if (left <= 0) return done;
+    if (left <= 0 && !wait_first) return done;
+    wait_first = false;
     pollfd p{fd, static_cast<short>(direction == Direction::kIn ? POLLIN : POLLOUT), 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    const int ready = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left, 0)));
     if (ready < 0 && errno != EINTR) return -1;
     if (ready > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) hung_up = true;
   }

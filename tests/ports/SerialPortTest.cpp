@@ -200,6 +200,21 @@ TEST_P(SerialPortModeTest, SilentLineTimesOutAfterTheBudgetWithoutBurningCpu) {
   EXPECT_LT(cpu, kCpuAllowanceSeconds);
 }
 
+// A read waits for input before it reads; with no budget at all it still
+// takes what has already come, and nothing more.
+TEST_P(SerialPortModeTest, ReadWithoutBudgetTakesWhatHasCome) {
+  auto port = OpenPort();
+  char byte = 0;
+  EXPECT_FALSE(port->Read(&byte, 1, 0));
+  pty_.Send("OK");
+  if (Direct())
+    ASSERT_TRUE(pty_.WaitSlaveReadable());
+  else
+    ASSERT_TRUE(WaitForAvailable(*port, 2));
+  EXPECT_EQ(ReadString(*port, 2, 0), "OK");
+  EXPECT_FALSE(port->Read(&byte, 1, 0));
+}
+
 TEST_P(SerialPortModeTest, PurgeDiscardsUnreadBytes) {
   auto port = OpenPort();
   pty_.Send("old");
