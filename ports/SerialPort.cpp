@@ -1,5 +1,6 @@
 #include "SerialPort.h"
 
+#include <algorithm>
 #include <string>
 
 namespace qtravix {
@@ -163,6 +164,26 @@ void SerialPort::DeviceLost() {
   device_lost_ = true;
   receive_queue_.Wake();
   send_queue_.Wake();
+}
+
+int32_t SerialPort::SendQueued(uint8_t* buffer, int32_t size, const std::function<int32_t(uint8_t*, int32_t)>& write) {
+  int32_t pending = 0;
+  {
+    LockGuard transfer(transfer_lock_);
+    pending = std::min(send_queue_.Size(), size);
+    send_queue_.PopFront(buffer, pending);
+  }
+  for (int32_t sent = 0; sent < pending;) {
+    const int32_t n = write(buffer + sent, pending - sent);
+    if (n < 0) {
+      DeviceLost();
+      return -1;
+    }
+    // Nothing taken for the whole budget: the worker stops for good.
+    if (n == 0) return -1;
+    sent += n;
+  }
+  return pending;
 }
 
 }  // namespace qtravix

@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -57,6 +58,11 @@ class SerialPort : public Port {
   void LogEvent(const char* suffix);
   // The worker met a device that is gone: waits on the queues end early.
   void DeviceLost();
+  // Worker mode: takes up to `size` bytes from the send queue into `buffer`
+  // and writes them with `write` (the count written within the worker's
+  // budget, or -1). Gives the count taken; -1 when the worker must stop:
+  // the device is gone (reported) or took nothing for a whole budget.
+  int32_t SendQueued(uint8_t* buffer, int32_t size, const std::function<int32_t(uint8_t*, int32_t)>& write);
 
   // Platform part, one source file per platform.
   bool OpenDevice();

@@ -222,23 +222,10 @@ void SerialPort::WorkerLoop() {
         }
       }
     }
-    int32_t pending = 0;
-    {
-      LockGuard transfer(transfer_lock_);
-      pending = std::min(send_queue_.Size(), kWorkerBufferSize);
-      send_queue_.PopFront(buffer, pending);
-    }
-    int32_t sent = 0;
-    while (sent < pending) {
-      const int32_t n = Transfer(fd, buffer + sent, pending - sent, kWorkerWriteBudgetMs, Direction::kOut);
-      if (n < 0) {
-        DeviceLost();
-        return;
-      }
-      // Nothing taken for the whole budget: the worker stops for good.
-      if (n == 0) return;
-      sent += n;
-    }
+    const auto write = [fd](uint8_t* data, int32_t count) {
+      return Transfer(fd, data, count, kWorkerWriteBudgetMs, Direction::kOut);
+    };
+    if (SendQueued(buffer, kWorkerBufferSize, write) < 0) return;
   }
 }
 

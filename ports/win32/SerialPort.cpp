@@ -218,23 +218,11 @@ void SerialPort::WorkerLoop() {
       LockGuard transfer(transfer_lock_);
       receive_queue_.PushBack(buffer, got);
     }
-    int32_t pending = 0;
-    {
-      LockGuard transfer(transfer_lock_);
-      pending = std::min(send_queue_.Size(), kWorkerBufferSize);
-      send_queue_.PopFront(buffer, pending);
-    }
-    int32_t sent = 0;
-    while (sent < pending) {
-      const int32_t n = Transfer(handle, buffer + sent, pending - sent, kWorkerWriteBudgetMs, Direction::kOut);
-      if (n < 0) {
-        DeviceLost();
-        return;
-      }
-      // Nothing taken for the whole budget: the worker stops for good.
-      if (n == 0) return;
-      sent += n;
-    }
+    const auto write = [handle](uint8_t* data, int32_t count) {
+      return Transfer(handle, data, count, kWorkerWriteBudgetMs, Direction::kOut);
+    };
+    const int32_t pending = SendQueued(buffer, kWorkerBufferSize, write);
+    if (pending < 0) return;
     if (got == 0 && pending == 0) WaitForSingleObject(wake, kEmptyPassWaitMs);
   }
 }
