@@ -9,22 +9,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "WriteAll.h"
+
 namespace qtravix::bench {
 
 namespace {
-
-bool WriteAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // Reads up to and including `end`; false at end of file.
 bool ReadUntil(int fd, char end, std::string& out) {

@@ -15,6 +15,8 @@
 #include <functional>
 #include <thread>
 
+#include "WriteAll.h"
+
 namespace qtravix::bench {
 
 namespace {
@@ -35,19 +37,6 @@ struct Fd {
 std::string Upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
-}
-
-bool WriteAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // Answers each command with its reply once the command's "\r" has come.
