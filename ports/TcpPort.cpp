@@ -174,6 +174,12 @@ struct TcpPort::Impl {
     received_begin = 0;
   }
 
+  // Hands out the first `count` received bytes, which must be there.
+  void TakeReceived(void* buffer, int32_t count) {
+    std::memcpy(buffer, received.data() + received_begin, static_cast<size_t>(count));
+    received_begin += static_cast<size_t>(count);
+  }
+
   // Takes what has arrived from the socket; a peer that has closed, or a
   // failed socket, ends receiving for good.
   void Look() {
@@ -399,20 +405,16 @@ void TcpPort::Close() {
 bool TcpPort::Read(void* buffer, int32_t count, int32_t timeout_ms) {
   if (count < 0) return false;
   if (count == 0) return true;
-  Impl& d = *impl_;
-  if (!d.WaitForBytes(count, timeout_ms)) return false;
-  std::memcpy(buffer, d.received.data() + d.received_begin, static_cast<size_t>(count));
-  d.received_begin += static_cast<size_t>(count);
+  if (!impl_->WaitForBytes(count, timeout_ms)) return false;
+  impl_->TakeReceived(buffer, count);
   return true;
 }
 
 int32_t TcpPort::ReadSome(void* buffer, int32_t size, int32_t timeout_ms) {
   if (size <= 0) return 0;
-  Impl& d = *impl_;
-  if (!d.WaitForBytes(1, timeout_ms)) return 0;
-  const int32_t n = std::min(size, d.ReceivedSize());
-  std::memcpy(buffer, d.received.data() + d.received_begin, static_cast<size_t>(n));
-  d.received_begin += static_cast<size_t>(n);
+  if (!impl_->WaitForBytes(1, timeout_ms)) return 0;
+  const int32_t n = std::min(size, impl_->ReceivedSize());
+  impl_->TakeReceived(buffer, n);
   return n;
 }
 

@@ -46,23 +46,37 @@ void KeepFromChildProcesses(SOCKET socket) {
   SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
 }
 
+// What SelectOne found.
+constexpr int kSelectReady = 1;   // readable, or writable when asked for that
+constexpr int kSelectFailed = 2;  // an exception: a failed connect, say
+
+// Waits with select until one socket is ready to read (to write, when
+// `write`) or has failed, at most `timeout_ms` (negative: no limit). Gives
+// the bits found; 0 on a time-out or an error of select itself.
+int SelectOne(SOCKET socket, bool write, int32_t timeout_ms) {
+  fd_set ready;
+  fd_set failed;
+  FD_ZERO(&ready);
+  FD_ZERO(&failed);
+  FD_SET(socket, &ready);
+  FD_SET(socket, &failed);
+  timeval wait{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  if (select(0, write ? nullptr : &ready, write ? &ready : nullptr, &failed, timeout_ms < 0 ? nullptr : &wait) <= 0)
+    return 0;
+  return (FD_ISSET(socket, &ready) ? kSelectReady : 0) | (FD_ISSET(socket, &failed) ? kSelectFailed : 0);
+}
+
 // Connects a non-blocking socket, waiting at most `timeout_ms`; true when
 // it succeeded. Windows reports a failed connect as an exception.
 bool ConnectBounded(SOCKET socket, const sockaddr_in& remote, int32_t timeout_ms) {
   if (connect(socket, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0) return true;
   if (WSAGetLastError() != WSAEWOULDBLOCK) return false;
-  fd_set writable;
-  fd_set failed;
-  FD_ZERO(&writable);
-  FD_ZERO(&failed);
-  FD_SET(socket, &writable);
-  FD_SET(socket, &failed);
-  timeval wait{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-  if (select(0, nullptr, &writable, &failed, &wait) <= 0) return false;
+  const int found = SelectOne(socket, true, timeout_ms);
+  if (found == 0) return false;
   int error = 0;
   int length = sizeof error;
   if (getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0) return false;
-  return error == 0 && FD_ISSET(socket, &writable);
+  return error == 0 && (found & kSelectReady) != 0;
 }
 
 bool WouldBlock(int error) { return error == WSAEWOULDBLOCK || error == WSAEINTR; }
@@ -80,8 +94,9 @@ struct TcpSocket::State {
   // socket stays writable: until then a send is simply tried. A send on
   // the caller's thread may clear it while the waiting thread sets it.
   std::atomic<bool> writable{true};
-  // FD_CLOSE comes once: from then on what is left is received without a
-  // wait, up to the end.
+  // FD_CLOSE comes once, to whichever wait takes the socket's events; from
+  // then on a receive that finds nothing reports the end. Set by the
+  // waiting thread, read by the receiving one.
   std::atomic<bool> peer_closed{false};
 
   // The library and a socket; on failure the caller closes what there is.
@@ -242,14 +257,8 @@ bool TcpSocket::WaitReadable(int32_t timeout_ms) {
     if (timeout_ms > 0) Sleep(static_cast<DWORD>(timeout_ms));
     return false;
   }
-  fd_set readable;
-  fd_set failed;
-  FD_ZERO(&readable);
-  FD_ZERO(&failed);
-  FD_SET(socket, &readable);
-  FD_SET(socket, &failed);
-  timeval wait{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-  return select(0, &readable, nullptr, &failed, timeout_ms < 0 ? nullptr : &wait) > 0;
+  // A failed socket counts: the receive that follows reports it.
+  return SelectOne(socket, false, timeout_ms) != 0;
 }
 
 }  // namespace qtravix
