@@ -170,6 +170,7 @@ Row LinkOverhead(Link link, const Options& options, const std::filesystem::path&
 struct Throttled {
   UpdateFigures figures;
   double limit_s = 0.0;
+  std::vector<std::string> commands;  // as the simulator took them
 };
 
 Throttled ThrottledUpdate(const sim::Profile& profile, const std::string& path, size_t expected, const char* what) {
@@ -181,6 +182,7 @@ Throttled ThrottledUpdate(const sim::Profile& profile, const std::string& path, 
   throttled.figures = RunUpdate(*simulator, kLineBaud, path);
   simulator->Stop();
   RequireFinished(throttled.figures, expected, what);
+  throttled.commands = simulator->Commands();
   const sim::SimulatorStats& stats = simulator->Stats();
   // Every byte both ways at the speed it travelled, and the simulator's
   // own work.
@@ -256,6 +258,25 @@ void WireRows(const Options& options, const std::filesystem::path& directory, Re
     }
     std::vector<double> line_steps = t.figures.Steps(4, 100);
     if (!line_steps.empty()) line_steps.erase(line_steps.begin());
+    // The same lines through a bare pty with the same throttling: what is
+    // left above the wire time there is the machine's, not the engine's.
+    const std::vector<WireExchange> exchanges = ModuleLineExchanges(image);
+    std::vector<std::string> lines_taken;
+    for (const std::string& command : t.commands) {
+      if (command.rfind("ZQDLDT", 0) == 0) lines_taken.push_back(command);
+    }
+    const bool same_bytes = std::equal(exchanges.begin(), exchanges.end(), lines_taken.begin(), lines_taken.end(),
+                                       [](const WireExchange& e, const std::string& c) { return e.command == c; });
+    if (!same_bytes) Die("the throttled floor would not send the lines the engine sent");
+    std::string error;
+    const std::vector<double> floor = ThrottledPtyPingPong(exchanges, kModuleBaud, &error);
+    if (floor.empty()) Die("throttled floor: " + error);
+    double floor_wire_s = 0.0;
+    for (const WireExchange& exchange : exchanges) {
+      floor_wire_s += static_cast<double>(exchange.command.size() + exchange.reply.size()) * 10.0 / kModuleBaud;
+    }
+    const double floor_s = Sum(floor);
+    const auto lines = static_cast<double>(exchanges.size());
     Row wire;
     wire.name = "wire efficiency module 2000000";
     wire.value = t.limit_s / t.figures.run_s;
@@ -267,7 +288,10 @@ void WireRows(const Options& options, const std::filesystem::path& directory, Re
                     {"sim s", processing_s},
                     {"measured s", t.figures.run_s},
                     {"lines", static_cast<double>(t.figures.received)},
-                    {"median line", MedianEfficiency(line_steps, line_limits)}};
+                    {"median line", MedianEfficiency(line_steps, line_limits)},
+                    {"over wire us", (t.figures.run_s - t.limit_s) / lines * 1e6},
+                    {"floor", floor_wire_s / floor_s},
+                    {"floor over wire us", (floor_s - floor_wire_s) / lines * 1e6}};
     table.Add(wire);
   }
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -53,6 +54,47 @@ void Respond(int fd, const std::vector<WireExchange>& exchanges) {
   }
 }
 
+// Ten bit times per byte.
+Clock::duration WireTime(size_t bytes, int baud) {
+  return std::chrono::microseconds(static_cast<int64_t>(bytes) * 10 * 1000000 / baud);
+}
+
+// Sleeps to shortly before `due` and waits the rest awake, as the
+// throttling simulator does, so a late timer does not count against the
+// pty.
+void WaitUntil(Clock::time_point due) {
+  std::this_thread::sleep_until(due - std::chrono::microseconds(100));
+  while (Clock::now() < due) {
+  }
+}
+
+// Answers each command with its reply once the wire time of both, from
+// the command's first byte, has passed.
+void RespondThrottled(int fd, const std::vector<WireExchange>& exchanges, int baud) {
+  ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  char buffer[4096];
+  size_t next = 0;
+  bool started = false;
+  Clock::time_point first{};
+  while (next < exchanges.size()) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    const Clock::time_point now = Clock::now();
+    for (ssize_t i = 0; i < n && next < exchanges.size(); ++i) {
+      if (!started) {
+        first = now;
+        started = true;
+      }
+      if (buffer[i] != '\r') continue;
+      const WireExchange& exchange = exchanges[next++];
+      WaitUntil(first + WireTime(exchange.command.size() + exchange.reply.size(), baud));
+      if (!WriteAll(fd, exchange.reply)) return;
+      started = false;
+    }
+  }
+}
+
 // Sends every command and reads in bulk up to its prompt.
 std::vector<double> Drive(int fd, const std::vector<WireExchange>& exchanges, std::string* error) {
   char buffer[4096];
@@ -83,8 +125,10 @@ std::vector<double> Drive(int fd, const std::vector<WireExchange>& exchanges, st
 
 // On failure `client` is closed, which ends the responder's read.
 std::vector<double> PingPong(Fd& client, int server, const std::vector<WireExchange>& exchanges,
-                             std::string* error) {
-  std::thread responder(Respond, server, std::cref(exchanges));
+                             std::string* error, int throttle_baud = 0) {
+  std::thread responder = throttle_baud > 0
+                              ? std::thread(RespondThrottled, server, std::cref(exchanges), throttle_baud)
+                              : std::thread(Respond, server, std::cref(exchanges));
   std::vector<double> seconds = Drive(client.fd, exchanges, error);
   if (seconds.empty()) {
     ::close(client.fd);
@@ -108,7 +152,28 @@ std::vector<WireExchange> RecordExchanges(const sim::BuiltImage& image) {
   return exchanges;
 }
 
+std::vector<WireExchange> ModuleLineExchanges(const sim::BuiltImage& image) {
+  std::vector<WireExchange> exchanges;
+  for (const std::string& line : image.lines) {
+    std::string digits;
+    for (char c : line) {
+      if (std::isxdigit(static_cast<unsigned char>(c))) digits.push_back(c);
+    }
+    digits = Upper(digits);
+    if (digits.rfind("FFF1", 0) == 0) break;  // the trailer never travels
+    WireExchange exchange;
+    exchange.command = "ZQDLDT" + digits + "\r";
+    exchange.reply = exchange.command + "OK\r\r>";
+    exchanges.push_back(std::move(exchange));
+  }
+  return exchanges;
+}
+
 std::vector<double> PtyPingPong(const std::vector<WireExchange>& exchanges, std::string* error) {
+  return ThrottledPtyPingPong(exchanges, 0, error);
+}
+
+std::vector<double> ThrottledPtyPingPong(const std::vector<WireExchange>& exchanges, int baud, std::string* error) {
   Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (master.fd < 0 || ::grantpt(master.fd) != 0 || ::unlockpt(master.fd) != 0) {
     *error = std::string("pseudo-terminal: ") + std::strerror(errno);
@@ -134,7 +199,7 @@ std::vector<double> PtyPingPong(const std::vector<WireExchange>& exchanges, std:
     *error = std::string("tcsetattr: ") + std::strerror(errno);
     return {};
   }
-  return PingPong(slave, master.fd, exchanges, error);
+  return PingPong(slave, master.fd, exchanges, error, baud);
 }
 
 std::vector<double> SocketPingPong(const std::vector<WireExchange>& exchanges, std::string* error) {

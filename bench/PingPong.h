@@ -24,4 +24,15 @@ std::vector<WireExchange> RecordExchanges(const sim::BuiltImage& image);
 std::vector<double> PtyPingPong(const std::vector<WireExchange>& exchanges, std::string* error);
 std::vector<double> SocketPingPong(const std::vector<WireExchange>& exchanges, std::string* error);
 
+// The exchanges of a module download of `image` after the speed switch:
+// "ZQDLDT" and the line's digits, echoed and answered "OK".
+std::vector<WireExchange> ModuleLineExchanges(const sim::BuiltImage& image);
+
+// The floor of a throttled update: through a pty as above, but the other
+// end answers each command when a line at `baud` would have carried the
+// command and its reply, counted from the command's first byte as the
+// throttling simulator counts. What is left above that wire time is the
+// pty's round trip on this machine, which no engine can avoid.
+std::vector<double> ThrottledPtyPingPong(const std::vector<WireExchange>& exchanges, int baud, std::string* error);
+
 }  // namespace qtravix::bench
