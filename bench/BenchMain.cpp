@@ -190,6 +190,23 @@ Throttled ThrottledUpdate(const sim::Profile& profile, const std::string& path, 
   return throttled;
 }
 
+// The goal's figure of a throttled update and what it is made of; callers
+// add the details of their kind.
+Row WireRow(const std::string& name, const Throttled& t) {
+  const sim::SimulatorStats& stats = t.figures.stats;
+  Row row;
+  row.name = name;
+  row.value = t.limit_s / t.figures.run_s;
+  row.unit = "ratio";
+  row.goal = Goal::kAtLeast;
+  row.limit = kMinWireEfficiency;
+  row.details = {{"bytes", static_cast<double>(stats.bytes_in + stats.bytes_out)},
+                 {"wire s", static_cast<double>(stats.wire_us_total) / 1e6},
+                 {"sim s", static_cast<double>(stats.processing_us_total) / 1e6},
+                 {"measured s", t.figures.run_s}};
+  return row;
+}
+
 // Median over the steps (blocks or lines) of their wire-time limit over
 // the time they took: the update as it goes when nobody else's work
 // preempts it.
@@ -207,7 +224,6 @@ void WireRows(const Options& options, const std::filesystem::path& directory, Re
     const std::string path = WriteImage(directory, "wire-adapter.hex", image.bytes);
     const Throttled t = ThrottledUpdate(sim::Profile::Adapter(2), path, image.lines.size() / 2 * 2, "adapter at 115200");
     const sim::SimulatorStats& stats = t.figures.stats;
-    const double bytes = static_cast<double>(stats.bytes_in + stats.bytes_out);
     const double processing_s = static_cast<double>(stats.processing_us_total) / 1e6;
     // Each block: both records' commands and replies on the wire, and the
     // simulator's mean work for two commands.
@@ -219,18 +235,9 @@ void WireRows(const Options& options, const std::filesystem::path& directory, Re
       block_limits.push_back(static_cast<double>(block_bytes) * 10.0 / kLineBaud +
                              2.0 * processing_s / static_cast<double>(stats.commands));
     }
-    Row wire;
-    wire.name = "wire efficiency adapter 115200";
-    wire.value = t.limit_s / t.figures.run_s;
-    wire.unit = "ratio";
-    wire.goal = Goal::kAtLeast;
-    wire.limit = kMinWireEfficiency;
-    wire.details = {{"bytes", bytes},
-                    {"wire s", static_cast<double>(stats.wire_us_total) / 1e6},
-                    {"sim s", processing_s},
-                    {"measured s", t.figures.run_s},
-                    {"records", static_cast<double>(t.figures.received)},
-                    {"median block", MedianEfficiency(t.figures.Steps(5, 99), block_limits)}};
+    Row wire = WireRow("wire efficiency adapter 115200", t);
+    wire.details["records"] = static_cast<double>(t.figures.received);
+    wire.details["median block"] = MedianEfficiency(t.figures.Steps(5, 99), block_limits);
     table.Add(wire);
     Row cpu;
     cpu.name = "updater CPU/wall at 115200";
@@ -277,21 +284,12 @@ void WireRows(const Options& options, const std::filesystem::path& directory, Re
     }
     const double floor_s = Sum(floor);
     const auto lines = static_cast<double>(exchanges.size());
-    Row wire;
-    wire.name = "wire efficiency module 2000000";
-    wire.value = t.limit_s / t.figures.run_s;
-    wire.unit = "ratio";
-    wire.goal = Goal::kAtLeast;
-    wire.limit = kMinWireEfficiency;
-    wire.details = {{"bytes", static_cast<double>(stats.bytes_in + stats.bytes_out)},
-                    {"wire s", static_cast<double>(stats.wire_us_total) / 1e6},
-                    {"sim s", processing_s},
-                    {"measured s", t.figures.run_s},
-                    {"lines", static_cast<double>(t.figures.received)},
-                    {"median line", MedianEfficiency(line_steps, line_limits)},
-                    {"over wire us", (t.figures.run_s - t.limit_s) / lines * 1e6},
-                    {"floor", floor_wire_s / floor_s},
-                    {"floor over wire us", (floor_s - floor_wire_s) / lines * 1e6}};
+    Row wire = WireRow("wire efficiency module 2000000", t);
+    wire.details["lines"] = static_cast<double>(t.figures.received);
+    wire.details["median line"] = MedianEfficiency(line_steps, line_limits);
+    wire.details["over wire us"] = (t.figures.run_s - t.limit_s) / lines * 1e6;
+    wire.details["floor"] = floor_wire_s / floor_s;
+    wire.details["floor over wire us"] = (floor_s - floor_wire_s) / lines * 1e6;
     table.Add(wire);
   }
 }

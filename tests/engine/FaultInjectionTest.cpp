@@ -22,20 +22,12 @@
 #include "FirmwareUpdater.h"
 #include "ImageBuilder.h"
 #include "ReportLog.h"
+#include "ReportTexts.h"
 
 namespace qtravix {
 namespace {
 
-using Texts = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
-
-constexpr char kOpened[] = "Port is opened!\r\n";
-constexpr char kConnectionOk[] = "Device connection ok!\r\n";
-constexpr char kFinished[] = "File download finished!\r\n";
-constexpr char kPowerOn[] = "**Failed** Please power on the device again!\r\n";
-constexpr char kMismatch[] = "**Failed** The upgrade file does not match the device model!\r\n";
-constexpr char kStopFail[] = "**Failed** Request stop download fail,Upgrade again after power on!\r\n";
-constexpr char kBaudChanged[] = "Change the baud rate to 2Mbps!\r\n";
 
 // The engine's budgets: a command and its reply 2000 ms each (5000 ms for
 // a module line), three exchanges per record or line, four failed
@@ -49,12 +41,6 @@ constexpr int kBlockFailuresMs = 4 * 3 * kExchangeMs;
 // machine and the sanitizers.
 constexpr int kSlackMs = 30000;
 
-std::string SendingError(int line) {
-  char text[64];
-  std::snprintf(text, sizeof text, "**Failed** Sending error on %d line!\r\n", line);
-  return text;
-}
-
 std::vector<uint8_t> HexBytes(const std::string& digits) {
   std::vector<uint8_t> bytes;
   for (size_t i = 0; i + 1 < digits.size(); i += 2) {
@@ -63,15 +49,6 @@ std::vector<uint8_t> HexBytes(const std::string& digits) {
   return bytes;
 }
 
-Texts operator+(Texts a, const Texts& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-Texts Times(int n, const Texts& texts) {
-  Texts all;
-  for (int i = 0; i < n; ++i) all = all + texts;
-  return all;
-}
 
 // 8 records, 8 line ends: 90 / 8 per record.
 const Texts kAdapterHead = {kOpened, P(1), P(2), P(3), kConnectionOk, P(4), P(5)};

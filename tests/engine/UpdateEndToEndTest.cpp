@@ -16,11 +16,11 @@
 #include "FirmwareUpdater.h"
 #include "ImageBuilder.h"
 #include "ReportLog.h"
+#include "ReportTexts.h"
 
 namespace qtravix {
 namespace {
 
-using Texts = std::vector<std::string>;
 
 enum class Link { kPty, kTcp };
 
@@ -37,44 +37,21 @@ struct Row {
   int received = -1;  // records or lines, from the file's start, the simulator must hold; -1: not checked
 };
 
-// Report texts.
-constexpr char kOpened[] = "Port is opened!\r\n";
-constexpr char kConnectionOk[] = "Device connection ok!\r\n";
-constexpr char kFinished[] = "File download finished!\r\n";
+// Report texts beside the shared ones.
 constexpr char kFileInvalid[] = "**Failed** File is Invalid!\r\n";
-constexpr char kMismatch[] = "**Failed** The upgrade file does not match the device model!\r\n";
-constexpr char kPowerOn[] = "**Failed** Please power on the device again!\r\n";
 constexpr char kFormatError[] = "**Failed** update file format error!\r\n";
 constexpr char kConnectionError[] = "**Failed** Device connection error!\r\n";
 constexpr char kTooLow[] = "This software version is too low, please download the latest software version.!\r\n";
 constexpr char kStartFail[] = "**Failed** Request start download fail!\r\n";
-constexpr char kStopFail[] = "**Failed** Request stop download fail,Upgrade again after power on!\r\n";
 constexpr char kModuleStopFail[] = "**Failed** Request stop download fail!\r\n";
-constexpr char kBaudChanged[] = "Change the baud rate to 2Mbps!\r\n";
 constexpr char kUpgradeTeFirst[] = "Please upgrade to version qTravix_TE_V2.2.2X first!\r\n";
 constexpr char kHigher[] = "The device firmware version number is higher, please use the latest firmware file.!\r\n";
 
-std::string AtLine(const char* format, int line) {
-  char text[96];
-  std::snprintf(text, sizeof text, format, line);
-  return text;
-}
-std::string SendingError(int line) { return AtLine("**Failed** Sending error on %d line!\r\n", line); }
 std::string DeviceTypeError(int line) { return AtLine("**Failed** Device type error on %d line!\r\n", line); }
 std::string ReplyError(int line) { return AtLine("**Failed** Reply error on %d line!\r\n", line); }
 std::string RepeatError(int line) { return AtLine("**Failed** Repeat three times error on %d line!\r\n", line); }
 
 const std::string kEndRecord = "ZQBLFFF1" + std::string(129, '0') + "F\r";
-
-Texts operator+(Texts a, const Texts& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-Texts Times(int n, const Texts& texts) {
-  Texts all;
-  for (int i = 0; i < n; ++i) all = all + texts;
-  return all;
-}
 
 // Commands of the adapter path.
 const Texts kStart = {"ATE1\r", "ZQVERS\r", "ZQDLKRS518\r"};
