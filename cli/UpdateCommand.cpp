@@ -1,12 +1,12 @@
 #include "UpdateCommand.h"
 
 #include "Clock.h"
-#include "DeviceDiagnosis.h"
 #include "InterruptWatcher.h"
 #include "LogPlatform.h"
 #include "Platform.h"
-#include "PortTarget.h"
+#include "OpenFailure.h"
 #include "TrafficLog.h"
+#include "UpdateTarget.h"
 
 namespace qtravix::cli {
 
@@ -29,7 +29,7 @@ std::string TrafficLogBase(const std::string& directory, char separator) {
 Outcome RunUpdateCommand(FirmwareUpdater& updater, const UpdateOptions& options, ReportSink& sink) {
   PortTarget target;
   std::string error;
-  if (!MakePortTarget(options, target, error)) {
+  if (!MakeUpdateTarget(options, target, error)) {
     sink.Notice(error);
     return Outcome::kFailed;
   }
@@ -43,12 +43,12 @@ Outcome RunUpdateCommand(FirmwareUpdater& updater, const UpdateOptions& options,
     sink.Notice("stopping at the next block or line; Ctrl-C again ends at once");
   });
 
-  const int slot = updater.Open(target.port_spec, options.firmware);
+  const int slot = updater.Open(target.Spec(), options.firmware);
   if (slot < 0) {
-    if (!target.device.empty()) {
-      const std::string path = SerialDevicePath(target.device);
-      const std::string reason = DiagnoseDevice(path);
-      if (!reason.empty()) sink.Notice("cannot open " + path + ": " + reason);
+    // The reason of the last attempt, with the path the port opened.
+    const OpenFailure& failure = updater.LastOpenFailure();
+    if (target.kind == kSerialKind && failure.Failed()) {
+      sink.Notice("cannot open " + failure.target + ": " + DescribeOpenFailure(failure));
     }
     sink.Summary(false, watcher.Interrupted(), ElapsedMs(start));
     return Outcome::kFailed;

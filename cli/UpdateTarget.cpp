@@ -1,35 +1,28 @@
-#include "PortTarget.h"
+#include "UpdateTarget.h"
 
 #include "Platform.h"
+#include "SerialPort.h"
 
 namespace qtravix::cli {
 
-namespace {
-
-bool HasSeparator(const std::string& text) { return text.find_first_of("|:") != std::string::npos; }
-
-}  // namespace
-
-bool MakePortTarget(const UpdateOptions& options, PortTarget& target, std::string& error) {
+bool MakeUpdateTarget(const UpdateOptions& options, PortTarget& target, std::string& error) {
   if (options.device.empty()) {
-    target.port_spec = "tcp|" + options.tcp_host + ":" + options.tcp_port;
-    target.device.clear();
+    target = options.tcp;
     return true;
   }
-  std::string device = options.device;
-  if (HasSeparator(device)) {
+  PortTarget serial = SerialTarget(options.device, options.baud);
+  if (!serial.FitsSpec()) {
     std::string reason;
-    if (!ResolvePath(SerialDevicePath(device), device, reason)) {
+    if (!ResolvePath(SerialDevicePath(options.device), serial.address, reason)) {
       error = "cannot find the device " + options.device + ": " + reason;
       return false;
     }
-    if (HasSeparator(device)) {
-      error = "the device " + device + " has ':' or '|' in its name, which a port specification cannot carry";
+    if (!serial.FitsSpec()) {
+      error = "the device " + serial.address + " has ':' or '|' in its name, which a port specification cannot carry";
       return false;
     }
   }
-  target.port_spec = "com|" + device + ":" + options.baud;
-  target.device = device;
+  target = serial;
   return true;
 }
 

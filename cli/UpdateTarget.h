@@ -2,18 +2,15 @@
 #include <string>
 
 #include "CommandLine.h"
+#include "PortTarget.h"
 
 namespace qtravix::cli {
 
-struct PortTarget {
-  std::string port_spec;
-  std::string device;  // the serial device named in it; empty for TCP
-};
-
-// The port specification the window would build: "com|%s:%s" with device and
-// rate, or "tcp|%s:%s" with address and port. A device name holding ":" or
-// "|" cannot pass through it, so it is resolved to the real device first;
-// false with `error` set when that fails or the real name holds one too.
-bool MakePortTarget(const UpdateOptions& options, PortTarget& target, std::string& error);
+// What an update opens: the --tcp target as read, or the --port device at
+// --baud. A device name that a port specification cannot carry (one with
+// ":" or "|", as under /dev/serial/by-path/) is resolved to the real device
+// first; false with `error` set when that fails or the real name cannot be
+// carried either.
+bool MakeUpdateTarget(const UpdateOptions& options, PortTarget& target, std::string& error);
 
 }  // namespace qtravix::cli

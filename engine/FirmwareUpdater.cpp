@@ -29,6 +29,7 @@ void FirmwareUpdater::Init(void* user, ReportCallback callback) {
 }
 
 int FirmwareUpdater::Open(const std::string& port_spec, const std::string& path) {
+  open_failure_ = {};
   int free_slot = -1;
   for (int i = 0; i < kSlotCount; ++i) {
     if (!slots_[i].port) {
@@ -53,7 +54,7 @@ int FirmwareUpdater::Open(const std::string& port_spec, const std::string& path)
   std::unique_ptr<Port> port;
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     bool ok = false;
-    port = factory_ ? factory_(spec.kind, spec.settings, ok) : nullptr;
+    port = factory_ ? factory_(spec.kind, spec.settings, ok, open_failure_) : nullptr;
     if (port && ok) break;
     port.reset();
   }

@@ -66,6 +66,10 @@ class FirmwareUpdater {
   void RequestCancel();
   bool CancelRequested();
 
+  // Why the last attempt of the last Open to open its port failed;
+  // Step::kNone when that Open did not get as far as a failed attempt.
+  const OpenFailure& LastOpenFailure() const { return open_failure_; }
+
   // Replaces how Open creates ports (tests).
   void SetPortFactory(PortFactory factory);
 
@@ -83,6 +87,7 @@ class FirmwareUpdater {
   Lock cancel_lock_;
   bool cancel_ = false;
   PortFactory factory_;
+  OpenFailure open_failure_;
   EngineState state_;
 };
 

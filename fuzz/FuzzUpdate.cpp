@@ -148,7 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Reports reports;
   FirmwareUpdater updater;
   updater.Init(&reports, &Reports::Take);
-  updater.SetPortFactory([&owned](const std::string&, const PortSettings&, bool& ok) -> std::unique_ptr<Port> {
+  updater.SetPortFactory([&owned](const std::string&, const PortSettings&, bool& ok,
+                                   OpenFailure&) -> std::unique_ptr<Port> {
     ok = owned != nullptr;
     return std::move(owned);
   });
