@@ -610,6 +610,10 @@ void RunRow(FirmwareUpdater& updater, const Row& row) {
   std::filesystem::remove(path);
 
   EXPECT_EQ(log.entries, row.reports);
+  // As the front ends see it: a failed run ends on a failure report, a
+  // finished one does not.
+  ASSERT_FALSE(log.failures.empty());
+  EXPECT_EQ(log.failures.back(), row.result != kRunFinished);
   EXPECT_EQ(commands, row.commands);
   if (row.received >= 0) {
     std::vector<std::vector<uint8_t>> expected;
