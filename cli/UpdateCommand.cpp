@@ -37,7 +37,7 @@ Outcome RunUpdateCommand(FirmwareUpdater& updater, const UpdateOptions& options,
   KeepRunningWithoutReader();
 
   const uint32_t start = TickCount();
-  updater.Init(&sink, ReportSink::Receive);
+  updater.Init(static_cast<ReportListener*>(&sink), DecodeReport);
   InterruptWatcher watcher([&updater, &sink] {
     updater.RequestCancel();
     sink.Notice("stopping at the next block or line; Ctrl-C again ends at once");
