@@ -6,14 +6,14 @@
 
 namespace qtravix {
 
-// What a port specification names: its kind and the kind's address. The
+constexpr char kSerialKind[] = "com";
+constexpr char kTcpKind[] = "tcp";
+
+// What a port specification names: its kind and the kind's address. A port
 // specification is "KIND|ADDRESS"; each kind reads and writes its ADDRESS
 // with its own grammar, and this is the one place that does. For "com"
 // the address is "DEVICE:RATE", for "tcp" "HOST:PORT": cut at every ":",
 // the first two pieces taken and the rest ignored, nothing validated.
-constexpr char kSerialKind[] = "com";
-constexpr char kTcpKind[] = "tcp";
-
 struct PortTarget {
   std::string kind;     // "com", "tcp"
   std::string address;  // the device name, the IPv4 address
