@@ -74,8 +74,8 @@ TEST(UpdateTarget, NamesWithSeparatorsAreResolvedToTheRealDevice) {
 // What the command line says besides the engine's reports.
 class KeptNotices : public ReportSink {
  public:
-  void Text(const char*) override {}
-  void Progress(int) override {}
+  void OnText(const TextReport&) override {}
+  void OnProgress(int) override {}
   void Notice(const std::string& text) override {
     std::lock_guard<std::mutex> lock(mutex_);
     notices_.push_back(text);
