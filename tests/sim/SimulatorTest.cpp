@@ -661,6 +661,57 @@ TEST(SimulatorServe, ServesAPtyUntilSignalledOrIdle) {
   for (const std::string& p : {log, out, stdout_path}) std::filesystem::remove(p);
 }
 
+// The command's restart: the link follows the device to its new pty.
+TEST(SimulatorServe, RestartsBehindItsLink) {
+  const std::string link = TempPath("restart-link");
+  const std::string log = TempPath("restart-serve.jsonl");
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int fd = open("/dev/null", O_WRONLY);
+    dup2(fd, 1);
+    execl(QTRAVIX_SIM, QTRAVIX_SIM, "serve", "--link", link.c_str(), "--log", log.c_str(), "--restart", "old",
+          "--restart-down-ms", "100", "--idle-timeout", "0", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Waits, with a safety net, until the log holds `event`.
+  auto logged = [&](const std::string& event) {
+    const Clock::time_point give_up = Clock::now() + std::chrono::milliseconds(kSafetyMs);
+    while (Slurp(log).find("\"event\":\"" + event + "\"") == std::string::npos) {
+      if (Clock::now() > give_up) return false;
+      usleep(10000);
+    }
+    return true;
+  };
+  const Clock::time_point give_up = Clock::now() + std::chrono::milliseconds(kSafetyMs);
+  while (!std::filesystem::exists(link) && Clock::now() < give_up) usleep(10000);
+
+  const BuiltImage built = BuildAdapterImage(AdapterImageOptions{});
+  {
+    auto client = Client::Pty(link);
+    client->Send("ZQUPDT03\r");
+    EXPECT_EQ(client->ReadThrough(">"), "OK\r\r>");
+    for (const std::string& line : built.lines) {
+      client->Send(RecordCommand(line));
+      client->ReadThrough(">");
+    }
+    client->Send("ZQFL\r");
+    EXPECT_EQ(client->ReadThrough(">"), "OK\r\r>");
+    client->Send("ZQI\r");
+    EXPECT_EQ(client->ReadThrough(">"), "qTravix TE v2.2.31\r\r>");
+  }
+  ASSERT_TRUE(logged("restart_up"));
+  auto client = Client::Pty(link);
+  client->Send("ZQI\r");
+  EXPECT_EQ(client->ReadThrough(">"), "qTravix TE v2.2.29\r\r>");
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+  std::filesystem::remove(log);
+}
+
 // A power cycle after a finished download, driven by the engine: its
 // update goes exactly as without one, the device goes away only once the
 // engine has closed the line, and comes back on the same stable name (pty
