@@ -442,6 +442,10 @@ TEST(SimulatorScenario, RefusesWhatItDoesNotUnderstand) {
       {R"({"throttel": true})", false},                                                    // misspelt key
       {R"({"rules": [)", false},                                                            // not JSON
       {R"([1, 2])", false},
+      {R"({"restart": {"comes_back": "later"}})", false},
+      {R"({"restart": {"down_ms": -1}})", false},
+      {R"({"restart": {"after": true}})", false},
+      {R"({"restart": true})", false},
   };
   for (const auto& c : cases) {
     Scenario scenario;
@@ -461,6 +465,16 @@ TEST(SimulatorScenario, RefusesWhatItDoesNotUnderstand) {
   EXPECT_EQ(scenario.rules[0].actions[0].kind, Action::Kind::kReply);
   EXPECT_EQ(scenario.rules[0].actions[0].text, "ERR\r");
   EXPECT_EQ(scenario.rules[0].actions[1].kind, Action::Kind::kNatural);
+  EXPECT_FALSE(scenario.restart.after_download);
+
+  // The object alone asks for a restart; its keys change how.
+  ASSERT_TRUE(Scenario::FromJson(R"({"restart": {"down_ms": 1500, "comes_back": "never"}})", &scenario, &error));
+  EXPECT_TRUE(scenario.restart.after_download);
+  EXPECT_EQ(scenario.restart.down_ms, 1500);
+  EXPECT_EQ(scenario.restart.comes_back, RestartPlan::ComesBack::kNever);
+  ASSERT_TRUE(Scenario::FromJson(R"({"restart": {"after_download": false, "comes_back": "old"}})", &scenario, &error));
+  EXPECT_FALSE(scenario.restart.after_download);
+  EXPECT_EQ(scenario.restart.comes_back, RestartPlan::ComesBack::kOld);
 }
 
 // Throttled to 38400 baud, the simulator spends each byte's wire time
