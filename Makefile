@@ -77,7 +77,7 @@ package: build
 package-windows:
 	@scripts/install-deps base windows
 	cmake --preset windows
-	cmake --build --preset windows
+	cmake --build --preset windows --target qtravix-flash
 	cpack --config build-windows/CPackConfig.cmake -B build-windows/package
 
 # Builds the .deb, installs it on this machine, checks what it installed,
