@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "OpenFailure.h"
 #include "TcpSocket.h"
 
 namespace qtravix::sim {
@@ -19,8 +20,10 @@ constexpr char kLoopback[] = "127.0.0.1";
 
 std::unique_ptr<TcpLink> TcpLink::Open(std::string* error, int port) {
   auto server = std::make_unique<TcpSocket>();
-  if (!server->Listen(kLoopback, static_cast<uint16_t>(port), kBacklog) || server->LocalPort() == 0) {
-    *error = port == 0 ? "cannot listen on 127.0.0.1" : "cannot listen on 127.0.0.1:" + std::to_string(port);
+  OpenFailure failure;
+  if (!server->Listen(kLoopback, static_cast<uint16_t>(port), kBacklog, failure) || server->LocalPort() == 0) {
+    *error = (port == 0 ? "cannot listen on 127.0.0.1" : "cannot listen on 127.0.0.1:" + std::to_string(port)) +
+             ": " + DescribeOpenFailure(failure);
     return nullptr;
   }
   return std::unique_ptr<TcpLink>(new TcpLink(std::move(server)));
