@@ -32,6 +32,7 @@ struct ServeOptions {
   std::string scenario;
   bool throttle = false;
   int wire_baud = 0;
+  int reply_delay_ms = 0;
   std::string log;
   std::string image_out;
   std::string link;
@@ -102,6 +103,9 @@ int ServeMain(int argc, char** argv) {
   app.add_flag("--throttle", o.throttle, "sleep to the wire time of every byte at the line speed");
   app.add_option("--wire-baud", o.wire_baud, "line speed for throttling where the link has none (TCP)")
       ->check(CLI::NonNegativeNumber);
+  app.add_option("--reply-delay", o.reply_delay_ms,
+                 "hold every reply back this many ms, as a USB serial chip's latency timer does")
+      ->check(CLI::NonNegativeNumber);
   app.add_option("--log", o.log, "write one JSON object per line for every command and reply");
   app.add_option("--image-out", o.image_out, "write the received image as hex lines");
   app.add_option("--link", o.link, "also make a symlink to the pseudo-terminal here");
@@ -127,6 +131,7 @@ int ServeMain(int argc, char** argv) {
   }
   if (o.throttle) options.scenario.throttle = true;
   if (o.wire_baud > 0) options.scenario.wire_baud = o.wire_baud;
+  if (o.reply_delay_ms > 0) options.scenario.reply_delay_ms = o.reply_delay_ms;
   options.log_path = o.log;
   options.image_out_path = o.image_out;
   options.idle_timeout_ms = o.idle_timeout_ms;

@@ -437,6 +437,8 @@ TEST(SimulatorScenario, RefusesWhatItDoesNotUnderstand) {
       {R"({"rules": [{"actions": ["OK"]}]})", false},                                       // no command
       {R"({"rules": [{"command": "ZQFL", "actions": [{"silence": true, "reply": "x"}]}]})", false},  // two kinds
       {R"({"rules": [{"command": "ZQFL", "actions": [{"garbage": -1}]}]})", false},
+      {R"({"reply_delay_ms": 16})", true},
+      {R"({"reply_delay_ms": -1})", false},
       {R"({"throttel": true})", false},                                                    // misspelt key
       {R"({"rules": [)", false},                                                            // not JSON
       {R"([1, 2])", false},
