@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "FirmwareUpdater.h"
+#include "SerialEnumeration.h"
 #include "Thread.h"
 
 class QAction;
@@ -45,7 +46,11 @@ class MainDialog : public QDialog {
   // Ends the process at once with the given code.
   using ProcessExit = std::function<void(int code)>;
 
-  // Without an enumerator the system's serial ports are listed.
+  // The ports with what the system knows about them.
+  using PortDetailsEnumerator = std::function<std::vector<SerialPortDetails>()>;
+
+  // Without an enumerator the system's serial ports are listed, each with
+  // its description; the paths of `enumerate_ports` are listed as they are.
   explicit MainDialog(FirmwareUpdater& updater = TheFirmwareUpdater(), PortEnumerator enumerate_ports = {},
                       QWidget* parent = nullptr);
   ~MainDialog() override;
@@ -56,7 +61,7 @@ class MainDialog : public QDialog {
   void SetProcessExit(ProcessExit exit);
 
   // The serial port list, for the pages.
-  std::vector<std::string> EnumerateSerialPorts() const;
+  std::vector<SerialPortDetails> EnumerateSerialPorts() const;
 
   // Enter never closes the window.
   void accept() override;
@@ -92,7 +97,7 @@ class MainDialog : public QDialog {
   void CallOnUiThread(std::function<void()> work);
 
   FirmwareUpdater& updater_;
-  PortEnumerator enumerate_ports_;
+  PortDetailsEnumerator enumerate_ports_;
   CloseQuestion ask_close_;
   ProcessExit exit_process_;
   QIcon icon_;
