@@ -1,4 +1,5 @@
 #pragma once
+#include <dlfcn.h>
 #include <link.h>
 #include <umockdev.h>
 #include <unistd.h>
@@ -43,10 +44,7 @@ class UmockdevTestbed {
   UmockdevTestbed(const UmockdevTestbed&) = delete;
   UmockdevTestbed& operator=(const UmockdevTestbed&) = delete;
 
-  static bool Active() {
-    const char* preload = std::getenv("LD_PRELOAD");
-    return preload && std::strstr(preload, "umockdev-preload");
-  }
+  static bool Active() { return dlopen(kUmockdevPreload, RTLD_NOW | RTLD_NOLOAD) != nullptr; }
 
   // Devices in umockdev-record's text format; false with `error` set.
   bool Add(const std::string& description, std::string& error) {
