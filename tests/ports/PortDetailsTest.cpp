@@ -142,7 +142,7 @@ TEST_F(PortDetailsTest, UdevAddsTheByIdLinkAndFillsWhatSysfsLacks) {
                        "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K4ZQX-if00-port0");
   // udev's own texts lose to the chip's where both exist.
   testbed_.SetProperty(usb + "/1-2/1-2:1.0/ttyUSB0/tty/ttyUSB0", "ID_MODEL_ENC", "FT232R\\x20from\\x20udev");
-  testbed_.SetProperty(usb + "/1-3/1-3:1.0/ttyUSB1/tty/ttyUSB1", "ID_VENDOR_FROM_DATABASE", "QinHeng Electronics");
+  testbed_.SetProperty(usb + "/1-3/1-3:1.0/ttyUSB1/tty/ttyUSB1", "ID_VENDOR_ENC", "Example\\x20Chips\\x20Ltd.");
   testbed_.SetProperty(usb + "/1-3/1-3:1.0/ttyUSB1/tty/ttyUSB1", "DEVLINKS",
                        "/dev/serial/by-id/usb-1a86_USB_Serial-if00-port0");
   testbed_.SetProperty(usb + "/1-4/1-4:1.0/tty/ttyACM0", "DEVLINKS",
@@ -150,7 +150,7 @@ TEST_F(PortDetailsTest, UdevAddsTheByIdLinkAndFillsWhatSysfsLacks) {
   std::vector<Expected> expected = kSysfsOnly;
   expected[0].by_id = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K4ZQX-if00-port0";
   expected[1].by_id = "/dev/serial/by-id/usb-1a86_USB_Serial-if00-port0";
-  expected[1].manufacturer = "QinHeng Electronics";
+  expected[1].manufacturer = "Example Chips Ltd.";
   expected[2].by_id = "/dev/serial/by-id/usb-Example_CDC_modem_0001-if00";
   ExpectPorts(EnumerateSerialPortDetails(), expected);
 }

@@ -317,7 +317,7 @@ void MainDialogTest::updateBuildsThePortSpec() {
          w.PageControl<QComboBox>("130", "1011")->setCurrentIndex(4);
        },
        "com|/dev/rfcomm0:115200"},
-      // The list shows what the port is; the specification carries its path.
+      // The list shows what the port is; the port specification carries its path.
       {"1001",
        [](Window& w) {
          SerialPortDetails adapter;
