@@ -105,7 +105,10 @@ bool ListedInGroup(gid_t gid, const std::string& user) {
 
 std::string PortListText(const DoctorPlaces& places) {
   std::vector<std::string> paths;
-  for (const auto& port : EnumerateSerialPortDetails(places.sys)) paths.push_back(port.Label());
+  for (const auto& port : EnumerateSerialPortDetails(places.sys)) {
+    const std::string description = port.Description();
+    paths.push_back(description.empty() ? port.path : port.path + " (" + description + ")");
+  }
   if (paths.empty()) return "there are no serial ports here: plug the adapter in (dmesg shows what the kernel saw)";
   std::string text = "the serial ports here: ";
   for (size_t i = 0; i < paths.size(); ++i) text += (i ? ", " : "") + paths[i];
