@@ -1,7 +1,7 @@
 #include <algorithm>
 
 #include "Doctor.h"
-#include "Platform.h"
+#include "SerialPort.h"
 #include "SerialEnumeration.h"
 
 namespace qtravix::cli {

@@ -1,14 +1,15 @@
 #include "UpdateCommand.h"
 
 #include "Clock.h"
-#include "DeviceDiagnosis.h"
-#include "DeviceWait.h"
 #include "InterruptWatcher.h"
 #include "LogPlatform.h"
 #include "Platform.h"
-#include "PortTarget.h"
+#include "OpenFailure.h"
+#include "DeviceWait.h"
 #include "SerialEnumeration.h"
+#include "SerialPort.h"
 #include "TrafficLog.h"
+#include "UpdateTarget.h"
 
 namespace qtravix::cli {
 
@@ -37,7 +38,7 @@ Outcome RunUpdateCommand(FirmwareUpdater& updater, const UpdateOptions& options,
     return Outcome::kFailed;
   }
   PortTarget target;
-  if (!MakePortTarget(options, target, error)) {
+  if (!MakeUpdateTarget(options, target, error)) {
     sink.Notice(error);
     return Outcome::kFailed;
   }
@@ -45,26 +46,26 @@ Outcome RunUpdateCommand(FirmwareUpdater& updater, const UpdateOptions& options,
   KeepRunningWithoutReader();
 
   const uint32_t start = TickCount();
-  updater.Init(&sink, ReportSink::Receive);
+  updater.Init(static_cast<ReportListener*>(&sink), DecodeReport);
   InterruptWatcher watcher([&updater, &sink] {
     updater.RequestCancel();
     sink.Notice("stopping at the next block or line; Ctrl-C again ends at once");
   });
 
-  const int slot = updater.Open(target.port_spec, options.firmware);
+  const int slot = updater.Open(target.Spec(), options.firmware);
   if (slot < 0) {
-    if (!target.device.empty()) {
-      const std::string path = SerialDevicePath(target.device);
-      const std::string reason = DiagnoseDevice(path);
-      if (!reason.empty()) sink.Notice("cannot open " + path + ": " + reason);
+    // The reason of the last attempt, with the path the port opened.
+    const OpenFailure& failure = updater.LastOpenFailure();
+    if (target.kind == kSerialKind && failure.Failed()) {
+      sink.Notice("cannot open " + failure.target + ": " + DescribeOpenFailure(failure));
     }
     sink.Summary(false, watcher.Interrupted(), ElapsedMs(start));
     return Outcome::kFailed;
   }
 
-  if (!target.device.empty()) {
+  if (target.kind == kSerialKind) {
     // Read once the port is open: opening asks the driver for low latency.
-    const std::string path = SerialDevicePath(target.device);
+    const std::string path = SerialDevicePath(target.address);
     const std::string advice = LatencyAdvice(path, LatencyTimerMs(path));
     if (!advice.empty()) sink.Notice("note: " + advice);
   }

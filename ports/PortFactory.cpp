@@ -5,10 +5,23 @@
 
 namespace qtravix {
 
-std::unique_ptr<Port> CreatePort(const std::string& kind, const PortSettings& settings, bool& ok) {
+namespace {
+
+template <typename Kind>
+std::unique_ptr<Port> Make(const PortSettings& settings, bool& ok, OpenFailure& failure) {
+  auto port = std::make_unique<Kind>(settings, ok);
+  failure = port->LastOpenFailure();
+  return port;
+}
+
+}  // namespace
+
+std::unique_ptr<Port> CreatePort(const std::string& kind, const PortSettings& settings, bool& ok,
+                                 OpenFailure& failure) {
   ok = false;
-  if (kind == "com") return std::make_unique<SerialPort>(settings, ok);
-  if (kind == "tcp") return std::make_unique<TcpPort>(settings, ok);
+  failure = {};
+  if (kind == "com") return Make<SerialPort>(settings, ok, failure);
+  if (kind == "tcp") return Make<TcpPort>(settings, ok, failure);
   return nullptr;
 }
 

@@ -43,25 +43,4 @@ int AtoI(std::string_view text) {
   return static_cast<int>(value);
 }
 
-bool ParsePortSpec(std::string_view port_spec, PortSpec& out) {
-  const auto pieces = Split(port_spec, "|");
-  if (pieces.size() < 2) return false;
-  const std::string& kind = pieces[0];
-  if (kind != "com" && kind != "tcp") return false;
-  const auto parts = Split(pieces[1], ":");
-  if (parts.size() < 2) return false;
-  out.kind = kind;
-  out.settings.clear();
-  if (kind == "com") {
-    out.settings["mode"] = "direct";
-    out.settings["name"] = parts[0];
-    out.settings["baud"] = parts[1];
-  } else {
-    out.settings["mode"] = "client";
-    out.settings["remote_ip"] = parts[0];
-    out.settings["remote_port"] = parts[1];
-  }
-  return true;
-}
-
 }  // namespace qtravix

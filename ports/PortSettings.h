@@ -22,15 +22,4 @@ std::vector<std::string> Split(std::string_view text, std::string_view delimiter
 // overflowing.
 int AtoI(std::string_view text);
 
-// A port specification "com|NAME:BAUD" or "tcp|IP:PORT" taken apart.
-struct PortSpec {
-  std::string kind;  // "com" or "tcp"
-  PortSettings settings;
-};
-
-// False on a parameter error: fewer than two pieces at "|", a kind other
-// than "com" or "tcp" (case counts), or fewer than two pieces at ":".
-// Further pieces at either cut are ignored; nothing else is validated.
-bool ParsePortSpec(std::string_view port_spec, PortSpec& out);
-
 }  // namespace qtravix

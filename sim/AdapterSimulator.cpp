@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 
 #include "AdapterBehaviour.h"
+#include "PortTarget.h"
 #include "PtyLink.h"
 #include "RecordCodec.h"
 #include "ScenarioPlayer.h"
@@ -512,8 +513,8 @@ std::string AdapterSimulator::DevicePath() const { return impl_->device_path; }
 int AdapterSimulator::Port() const { return impl_->port; }
 
 std::string AdapterSimulator::PortSpec(int baud) const {
-  if (impl_->port != 0) return "tcp|127.0.0.1:" + std::to_string(impl_->port);
-  return "com|" + impl_->device_path + ":" + std::to_string(baud);
+  if (impl_->port != 0) return TcpTarget("127.0.0.1", std::to_string(impl_->port)).Spec();
+  return SerialTarget(impl_->device_path, std::to_string(baud)).Spec();
 }
 
 bool AdapterSimulator::Running() const {

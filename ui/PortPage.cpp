@@ -8,6 +8,7 @@
 #include <QPushButton>
 
 #include "MainDialog.h"
+#include "PortTarget.h"
 
 namespace qtravix {
 
@@ -100,15 +101,17 @@ void PortPage::SetAddress(const QString& address, const QString& port) {
 
 bool PortPage::PortSpec(std::string& port_spec) const {
   if (kind_ == Kind::kWifi) {
-    port_spec = "tcp|" + address_->text().left(kMaxFieldLength).toStdString() + ":" +
-                    ip_port_->text().left(kMaxFieldLength).toStdString();
+    port_spec = TcpTarget(address_->text().left(kMaxFieldLength).toStdString(),
+                          ip_port_->text().left(kMaxFieldLength).toStdString())
+                    .Spec();
     return true;
   }
   const int port = port_list_->currentIndex();
   const int baud = baud_list_->currentIndex();
   if (port < 0 || baud < 0) return false;
-  port_spec = "com|" + port_list_->itemData(port).toString().left(kMaxFieldLength).toStdString() + ":" +
-                  baud_list_->itemText(baud).left(kMaxFieldLength).toStdString();
+  port_spec = SerialTarget(port_list_->itemData(port).toString().left(kMaxFieldLength).toStdString(),
+                           baud_list_->itemText(baud).left(kMaxFieldLength).toStdString())
+                  .Spec();
   return true;
 }
 

@@ -13,8 +13,8 @@
 #include <map>
 #include <sstream>
 
-#include "DeviceDiagnosis.h"
 #include "Doctor.h"
+#include "OpenFailure.h"
 #include "SerialEnumeration.h"
 
 namespace qtravix::cli {

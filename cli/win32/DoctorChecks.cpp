@@ -1,7 +1,7 @@
 #include <windows.h>
 
-#include "DeviceDiagnosis.h"
 #include "Doctor.h"
+#include "OpenFailure.h"
 #include "SerialEnumeration.h"
 
 namespace qtravix::cli {

@@ -51,6 +51,7 @@ TEST(CommandLine, UsageErrorsExplainThemselvesOnStderr) {
       {"update", "--tcp", "127.0.0.1:65536", "a"},
       {"update", "--tcp", "127.0.0.1:port", "a"},
       {"update", "--tcp", "a|b:35000", "a"},
+      {"update", "--tcp", "a:b:35000", "a"},
       {"update", "--port", "x", "--traffic-log", "/nonexistent/dir", "a"},
       {"info"},
       {"info", "a", "b"},
@@ -117,8 +118,7 @@ TEST(CommandLine, UpdateOptionsAreTakenApart) {
   p = Parse({"update", "--tcp", "127.0.0.1:35000", "fw.txt"});
   ASSERT_FALSE(p.early.has_value()) << p.err;
   EXPECT_TRUE(p.line.update.device.empty());
-  EXPECT_EQ(p.line.update.tcp_host, "127.0.0.1");
-  EXPECT_EQ(p.line.update.tcp_port, "35000");
+  EXPECT_EQ(p.line.update.tcp, TcpTarget("127.0.0.1", "35000"));
 
   p = Parse({"info", "--json", "fw.txt"});
   ASSERT_FALSE(p.early.has_value()) << p.err;
