@@ -56,6 +56,7 @@ struct Options {
   int rounds = 5;
   int throttled_records = 1024;
   int module_lines = 4096;
+  int latency_lines = 256;
   std::vector<std::string> only;  // groups to run; empty: all
 };
 
@@ -173,10 +174,12 @@ struct Throttled {
   std::vector<std::string> commands;  // as the simulator took them
 };
 
-Throttled ThrottledUpdate(const sim::Profile& profile, const std::string& path, size_t expected, const char* what) {
+Throttled ThrottledUpdate(const sim::Profile& profile, const std::string& path, size_t expected, const char* what,
+                          int reply_delay_ms = 0) {
   sim::SimulatorOptions sim_options;
   sim_options.profile = profile;
   sim_options.scenario.throttle = true;  // at the line speed the engine sets
+  sim_options.scenario.reply_delay_ms = reply_delay_ms;
   auto simulator = StartSimulator(Link::kPty, sim_options);
   Throttled throttled;
   throttled.figures = RunUpdate(*simulator, kLineBaud, path);
@@ -294,6 +297,26 @@ void WireRows(const Options& options, const std::filesystem::path& directory, Re
   }
 }
 
+// What a USB serial chip's latency timer costs the module update: every
+// reply waits in the chip for the timer, 16 ms by default on FTDI chips
+// and 1 ms once the driver is asked for low latency. Wire time over the
+// whole time; no goal, the figures show the price.
+void LatencyRows(const Options& options, const std::filesystem::path& directory, ResultTable& table) {
+  const sim::BuiltImage image = ModuleImage(options.latency_lines, 64);
+  const std::string path = WriteImage(directory, "latency-module.hex", image.bytes);
+  for (const int delay_ms : {16, 1}) {
+    const Throttled t = ThrottledUpdate(sim::Profile::Module(), path, static_cast<size_t>(options.latency_lines),
+                                        "module with a reply delay", delay_ms);
+    const sim::SimulatorStats& stats = t.figures.stats;
+    Row row = WireRow("wire efficiency module 2000000 reply delay " + std::to_string(delay_ms) + " ms", t);
+    row.value = static_cast<double>(stats.wire_us_total) / 1e6 / t.figures.run_s;
+    row.goal = Goal::kNone;
+    row.details["lines"] = static_cast<double>(t.figures.received);
+    row.details["ms per line"] = t.figures.run_s / static_cast<double>(stats.commands) * 1e3;
+    table.Add(row);
+  }
+}
+
 void ImageRows(const Options& options, const std::filesystem::path& directory, PeakMemoryProbe& probe,
                ResultTable& table) {
   struct Kind {
@@ -366,8 +389,10 @@ int BenchMain(int argc, char** argv) {
       ->capture_default_str()->check(CLI::Range(4, 1 << 20));
   app.add_option("--module-lines", options.module_lines, "lines of the module update at 2000000 baud")
       ->capture_default_str()->check(CLI::Range(1, 1 << 20));
+  app.add_option("--latency-lines", options.latency_lines, "lines of the module updates with a reply delay")
+      ->capture_default_str()->check(CLI::Range(1, 1 << 20));
   app.add_option("--only", options.only, "run only these groups")
-      ->check(CLI::IsMember({"pty", "tcp", "wire", "image"}))
+      ->check(CLI::IsMember({"pty", "tcp", "wire", "latency", "image"}))
       ->delimiter(',');
   CLI11_PARSE(app, argc, argv);
   const auto wanted = [&](const char* group) {
@@ -388,6 +413,7 @@ int BenchMain(int argc, char** argv) {
   if (wanted("pty")) table.Add(LinkOverhead(Link::kPty, options, directory));
   if (wanted("tcp")) table.Add(LinkOverhead(Link::kTcp, options, directory));
   if (wanted("wire")) WireRows(options, directory, table);
+  if (wanted("latency")) LatencyRows(options, directory, table);
   if (wanted("image")) ImageRows(options, directory, probe, table);
   std::filesystem::remove_all(directory);
 

@@ -96,6 +96,12 @@ std::optional<Outcome> ParseCommandLine(int argc, const char* const* argv, Comma
       ->check(CLI::Validator(CLI::ExistingDirectory).description(""))
       ->type_name("DIR");
 
+  update->add_option("--wait", line.update.wait_s,
+                     "wait up to SECONDS for the device to appear and become openable")
+      ->check(CLI::Range(1, 86400).description(""))
+      ->type_name("SECONDS")
+      ->needs(port);
+
   auto* info = app.add_subcommand("info", "Show what a firmware image holds and whether it is valid.");
   info->footer("Exit status: 0 the image is valid, 1 it is not, 2 usage error.");
   info->add_option("FIRMWARE", line.info.firmware, "firmware image file")->required()->type_name("FILE");
@@ -103,6 +109,12 @@ std::optional<Outcome> ParseCommandLine(int argc, const char* const* argv, Comma
 
   auto* ports = app.add_subcommand("ports", "List the serial devices, as the window lists them.");
   ports->add_flag("--json", line.ports.json, "one JSON object on stdout");
+
+  auto* doctor = app.add_subcommand("doctor", "Check what keeps a serial device from opening, and say what to do.");
+  doctor->footer("Exit status: 0 nothing in the way, 1 a problem was found, 2 usage error.");
+  doctor->add_option("-p,--port", line.doctor.device, "the serial device to check (default: every listed one)")
+      ->check(kDevice)
+      ->type_name("DEVICE");
 
   try {
     app.parse(argc, argv);
@@ -121,6 +133,8 @@ std::optional<Outcome> ParseCommandLine(int argc, const char* const* argv, Comma
     line.command = Command::kInfo;
   } else if (ports->parsed()) {
     line.command = Command::kPorts;
+  } else if (doctor->parsed()) {
+    line.command = Command::kDoctor;
   }
   return std::nullopt;
 }

@@ -18,6 +18,7 @@ struct UpdateOptions {
   std::string firmware;
   std::string traffic_log;  // base directory, empty: no log
   bool json = false;
+  int wait_s = 0;  // --wait: how long to wait for the device; 0 not at all
 };
 
 struct InfoOptions {
@@ -29,13 +30,18 @@ struct PortsOptions {
   bool json = false;
 };
 
-enum class Command { kNone, kUpdate, kInfo, kPorts };
+struct DoctorOptions {
+  std::string device;  // --port; empty: every listed port
+};
+
+enum class Command { kNone, kUpdate, kInfo, kPorts, kDoctor };
 
 struct CommandLine {
   Command command = Command::kNone;
   UpdateOptions update;
   InfoOptions info;
   PortsOptions ports;
+  DoctorOptions doctor;
 };
 
 // Reads the arguments into `line`. Gives an outcome when there is nothing

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "CommandLine.h"
+#include "Doctor.h"
 #include "FirmwareUpdater.h"
 #include "InfoCommand.h"
 #include "JsonReportPrinter.h"
@@ -34,6 +35,8 @@ Outcome RunCommand(const CommandLine& line) {
       return RunInfoCommand(line.info, std::cout, std::cerr);
     case Command::kPorts:
       return RunPortsCommand(line.ports, std::cout);
+    case Command::kDoctor:
+      return RunDoctorCommand(line.doctor, std::cout);
     case Command::kNone:
       break;
   }

@@ -5,6 +5,9 @@
 #include "LogPlatform.h"
 #include "Platform.h"
 #include "OpenFailure.h"
+#include "DeviceWait.h"
+#include "SerialEnumeration.h"
+#include "SerialPort.h"
 #include "TrafficLog.h"
 #include "UpdateTarget.h"
 
@@ -27,8 +30,14 @@ std::string TrafficLogBase(const std::string& directory, char separator) {
 }
 
 Outcome RunUpdateCommand(FirmwareUpdater& updater, const UpdateOptions& options, ReportSink& sink) {
-  PortTarget target;
   std::string error;
+  // Before the target is made: a by-path name resolves only once it is there.
+  if (options.wait_s > 0 && !options.device.empty() &&
+      !WaitForDevice(SerialDevicePath(options.device), options.wait_s, error)) {
+    sink.Notice(error);
+    return Outcome::kFailed;
+  }
+  PortTarget target;
   if (!MakeUpdateTarget(options, target, error)) {
     sink.Notice(error);
     return Outcome::kFailed;
@@ -52,6 +61,13 @@ Outcome RunUpdateCommand(FirmwareUpdater& updater, const UpdateOptions& options,
     }
     sink.Summary(false, watcher.Interrupted(), ElapsedMs(start));
     return Outcome::kFailed;
+  }
+
+  if (target.kind == kSerialKind) {
+    // Read once the port is open: opening asks the driver for low latency.
+    const std::string path = SerialDevicePath(target.address);
+    const std::string advice = LatencyAdvice(path, LatencyTimerMs(path));
+    if (!advice.empty()) sink.Notice("note: " + advice);
   }
 
   int result = kRunFailed;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "SerialEnumeration.h"
+
 namespace qtravix {
 
 namespace {
@@ -25,7 +27,7 @@ SerialPort::SerialPort(const PortSettings& settings, bool& ok) {
   baud_ = AtoI(GetSetting(settings, "baud"));
   direct_ = mode_ == kDirectMode;
   ok = Open();
-  if (ok) LogEvent(kOpenedSuffix);
+  if (ok) LogOpened();
 }
 
 SerialPort::~SerialPort() { SerialPort::Close(); }
@@ -95,7 +97,7 @@ bool SerialPort::IsOpen() { return open_; }
 bool SerialPort::Reopen() {
   Close();
   const bool ok = Open();
-  if (ok) LogEvent(kOpenedSuffix);
+  if (ok) LogOpened();
   return ok;
 }
 
@@ -164,6 +166,14 @@ void SerialPort::CloseWorker() {
 
 void SerialPort::LogEvent(const char* suffix) {
   log_->LogEvent(name_ + ":" + std::to_string(baud_), kEventLabel, suffix);
+}
+
+void SerialPort::LogOpened() {
+  LogEvent(kOpenedSuffix);
+  if (!logging_) return;
+  // Read after opening: the low-latency request may have lowered it.
+  const int latency_ms = LatencyTimerMs(name_);
+  if (latency_ms >= 0) log_->LogEvent(name_ + " latency timer " + std::to_string(latency_ms) + " ms", kEventLabel, "");
 }
 
 void SerialPort::DeviceLost() {

@@ -67,6 +67,8 @@ class SerialPort : public Port {
   void CloseDirect();
   void CloseWorker();
   void LogEvent(const char* suffix);
+  // The opening, and the latency timer where the system shows one.
+  void LogOpened();
   // The worker met a device that is gone: waits on the queues end early.
   void DeviceLost();
   // Worker mode: takes up to `size` bytes from the send queue into `buffer`

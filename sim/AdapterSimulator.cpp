@@ -384,6 +384,9 @@ bool AdapterSimulator::Impl::HandleCommand(const std::string& command, Clock::ti
   }
 
   std::string sent;
+  if (!silent && options.scenario.reply_delay_ms > 0) {
+    SleepUntil(Clock::now() + std::chrono::milliseconds(options.scenario.reply_delay_ms));
+  }
   if (!silent) {
     const int delay_ms = options.scenario.processing_delay_ms + action.delay_ms;
     if (echo) sent = command;

@@ -137,15 +137,16 @@ bool Scenario::FromJson(const std::string& json_text, Scenario* out, std::string
   try {
     const json root = json::parse(json_text);
     if (!root.is_object()) return Fail(error, "a scenario is a JSON object");
-    CheckKeys(root, {"rules", "processing_delay_ms", "hang_up_after_records", "throttle", "wire_baud", "restart"},
+    CheckKeys(root, {"rules", "processing_delay_ms", "reply_delay_ms", "hang_up_after_records", "throttle", "wire_baud", "restart"},
               "the scenario");
     Scenario scenario;
     scenario.processing_delay_ms = IntOf(root, "processing_delay_ms", 0);
+    scenario.reply_delay_ms = IntOf(root, "reply_delay_ms", 0);
     scenario.hang_up_after_records = IntOf(root, "hang_up_after_records", -1);
     scenario.throttle = BoolOf(root, "throttle", false);
     scenario.wire_baud = IntOf(root, "wire_baud", 0);
-    if (scenario.processing_delay_ms < 0 || scenario.wire_baud < 0)
-      return Fail(error, "\"processing_delay_ms\" and \"wire_baud\" must not be negative");
+    if (scenario.processing_delay_ms < 0 || scenario.reply_delay_ms < 0 || scenario.wire_baud < 0)
+      return Fail(error, "\"processing_delay_ms\", \"reply_delay_ms\" and \"wire_baud\" must not be negative");
     if (const auto rules = root.find("rules"); rules != root.end()) {
       if (!rules->is_array()) return Fail(error, "\"rules\" must be an array");
       for (const json& rule : *rules) scenario.rules.push_back(ParseRule(rule));

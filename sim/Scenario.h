@@ -63,6 +63,10 @@ struct RestartPlan {
 struct Scenario {
   std::vector<Rule> rules;
   int processing_delay_ms = 0;      // before every answer
+  // Before every reply, echo included: the USB turnaround of a serial chip
+  // that holds a short reply back until its latency timer runs out (16 ms
+  // for an FTDI chip by default, 1 ms with low latency).
+  int reply_delay_ms = 0;
   // Answers this many records or module lines, then drops the line when
   // the next one comes; -1 never.
   int hang_up_after_records = -1;
@@ -74,7 +78,7 @@ struct Scenario {
   RestartPlan restart;
 
   // JSON form, e.g.
-  // {"processing_delay_ms": 0, "hang_up_after_records": -1,
+  // {"processing_delay_ms": 0, "reply_delay_ms": 0, "hang_up_after_records": -1,
   //  "throttle": true, "wire_baud": 115200,
   //  "rules": [{"command": "ZQBL", "after": 2,
   //             "actions": ["RepPack\r", "RepPack\r", {"natural": true}]},

@@ -33,6 +33,7 @@ struct ServeOptions {
   std::string scenario;
   bool throttle = false;
   int wire_baud = 0;
+  int reply_delay_ms = 0;
   std::string log;
   std::string image_out;
   std::string link;
@@ -109,6 +110,9 @@ int ServeMain(int argc, char** argv) {
   app.add_flag("--throttle", o.throttle, "sleep to the wire time of every byte at the line speed");
   app.add_option("--wire-baud", o.wire_baud, "line speed for throttling where the link has none (TCP)")
       ->check(WholeNumberFrom(0));
+  app.add_option("--reply-delay", o.reply_delay_ms,
+                 "hold every reply back this many ms, as a USB serial chip's latency timer does")
+      ->check(WholeNumberFrom(0));
   app.add_option("--log", o.log, "write one JSON object per line for every command and reply");
   app.add_option("--image-out", o.image_out, "write the received image as hex lines");
   app.add_option("--link", o.link, "also make a symlink to the pseudo-terminal here (re-pointed after a restart)");
@@ -150,6 +154,7 @@ int ServeMain(int argc, char** argv) {
     RestartPlan::ComesBackFromName(o.restart, &options.scenario.restart.comes_back);
   }
   if (o.restart_down_ms) options.scenario.restart.down_ms = *o.restart_down_ms;
+  if (o.reply_delay_ms > 0) options.scenario.reply_delay_ms = o.reply_delay_ms;
   options.log_path = o.log;
   options.image_out_path = o.image_out;
   options.idle_timeout_ms = o.idle_timeout_ms;

@@ -70,9 +70,20 @@ QString ToBoxLines(QString text) {
 MainDialog::MainDialog(FirmwareUpdater& updater, PortEnumerator enumerate_ports, QWidget* parent)
     : QDialog(parent),
       updater_(updater),
-      enumerate_ports_(std::move(enumerate_ports)),
       icon_(ProgramIcon()) {
-  if (!enumerate_ports_) enumerate_ports_ = [] { return qtravix::EnumerateSerialPorts(); };
+  if (enumerate_ports) {
+    enumerate_ports_ = [paths = std::move(enumerate_ports)] {
+      std::vector<SerialPortDetails> ports;
+      for (auto& path : paths()) {
+        ports.emplace_back();
+        ports.back().path = std::move(path);
+        ports.back().kind = SerialPortKind::kExtra;
+      }
+      return ports;
+    };
+  } else {
+    enumerate_ports_ = [] { return EnumerateSerialPortDetails(); };
+  }
   setWindowTitle(kCaption);
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
@@ -194,16 +205,16 @@ void MainDialog::BuildControls() {
   for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
 }
 
-std::vector<std::string> MainDialog::EnumerateSerialPorts() const { return enumerate_ports_(); }
+std::vector<SerialPortDetails> MainDialog::EnumerateSerialPorts() const { return enumerate_ports_(); }
 
 void MainDialog::SetCloseQuestion(CloseQuestion ask) { ask_close_ = std::move(ask); }
 
 void MainDialog::SetProcessExit(ProcessExit exit) { exit_process_ = std::move(exit); }
 
 void MainDialog::FillPortPages() {
-  const std::vector<std::string> names = EnumerateSerialPorts();
-  bt_page_->SetPortNames(names);
-  usb_page_->SetPortNames(names);
+  const std::vector<SerialPortDetails> ports = EnumerateSerialPorts();
+  bt_page_->SetPorts(ports);
+  usb_page_->SetPorts(ports);
   bt_page_->SetBaudRates();
   usb_page_->SetBaudRates();
   wifi_page_->SetAddress(kDefaultAddress, kDefaultIpPort);

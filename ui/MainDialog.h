@@ -11,6 +11,7 @@
 
 #include "FirmwareUpdater.h"
 #include "ReportListener.h"
+#include "SerialEnumeration.h"
 #include "Thread.h"
 
 class QAction;
@@ -46,7 +47,11 @@ class MainDialog : public QDialog, private ReportListener {
   // Ends the process at once with the given code.
   using ProcessExit = std::function<void(int code)>;
 
-  // Without an enumerator the system's serial ports are listed.
+  // The ports with what the system knows about them.
+  using PortDetailsEnumerator = std::function<std::vector<SerialPortDetails>()>;
+
+  // Without an enumerator the system's serial ports are listed, each with
+  // its description; the paths of `enumerate_ports` are listed as they are.
   explicit MainDialog(FirmwareUpdater& updater = TheFirmwareUpdater(), PortEnumerator enumerate_ports = {},
                       QWidget* parent = nullptr);
   ~MainDialog() override;
@@ -57,7 +62,7 @@ class MainDialog : public QDialog, private ReportListener {
   void SetProcessExit(ProcessExit exit);
 
   // The serial port list, for the pages.
-  std::vector<std::string> EnumerateSerialPorts() const;
+  std::vector<SerialPortDetails> EnumerateSerialPorts() const;
 
   // Enter never closes the window.
   void accept() override;
@@ -95,7 +100,7 @@ class MainDialog : public QDialog, private ReportListener {
   void CallOnUiThread(std::function<void()> work);
 
   FirmwareUpdater& updater_;
-  PortEnumerator enumerate_ports_;
+  PortDetailsEnumerator enumerate_ports_;
   CloseQuestion ask_close_;
   ProcessExit exit_process_;
   QIcon icon_;

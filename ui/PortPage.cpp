@@ -4,6 +4,7 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QAbstractItemView>
 #include <QPushButton>
 
 #include "MainDialog.h"
@@ -66,12 +67,16 @@ PortPage::PortPage(Kind kind, const char* id, MainDialog& dialog, QWidget* paren
   grid->setRowStretch(3, 1);
 }
 
-void PortPage::SetPortNames(const std::vector<std::string>& names) {
+void PortPage::SetPorts(const std::vector<SerialPortDetails>& ports) {
   if (!port_list_) return;
   port_list_->clear();
-  for (const auto& name : names) port_list_->addItem(QString::fromStdString(name));
+  for (const auto& port : ports) {
+    port_list_->addItem(QString::fromStdString(port.Label()), QString::fromStdString(port.path));
+  }
+  // The box keeps its width; the open list shows the labels whole.
+  port_list_->view()->setMinimumWidth(port_list_->view()->sizeHintForColumn(0));
   // The position is kept, not the name: the same index may now be another port.
-  port_list_->setCurrentIndex(names.empty() ? -1 : 0);
+  port_list_->setCurrentIndex(ports.empty() ? -1 : 0);
 }
 
 void PortPage::SetBaudRates() {
@@ -84,7 +89,7 @@ void PortPage::SetBaudRates() {
 void PortPage::OnRefreshClicked() {
   if (!port_list_) return;
   const int selected = port_list_->currentIndex();
-  SetPortNames(dialog_.EnumerateSerialPorts());
+  SetPorts(dialog_.EnumerateSerialPorts());
   if (selected >= 0 && selected < port_list_->count()) port_list_->setCurrentIndex(selected);
 }
 
@@ -104,7 +109,7 @@ bool PortPage::PortSpec(std::string& port_spec) const {
   const int port = port_list_->currentIndex();
   const int baud = baud_list_->currentIndex();
   if (port < 0 || baud < 0) return false;
-  port_spec = SerialTarget(port_list_->itemText(port).left(kMaxFieldLength).toStdString(),
+  port_spec = SerialTarget(port_list_->itemData(port).toString().left(kMaxFieldLength).toStdString(),
                            baud_list_->itemText(baud).left(kMaxFieldLength).toStdString())
                   .Spec();
   return true;

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "SerialEnumeration.h"
+
 class QComboBox;
 class QLineEdit;
 class QPushButton;
@@ -27,7 +29,9 @@ class PortPage : public QWidget {
   Kind PageKind() const { return kind_; }
 
   // Serial pages.
-  void SetPortNames(const std::vector<std::string>& names);
+  // Each port shows as its label ("ttyUSB0 - FT232R USB UART (0403:6001)")
+  // and stands for its path in the port specification.
+  void SetPorts(const std::vector<SerialPortDetails>& ports);
   void SetBaudRates();
   void OnRefreshClicked();
 

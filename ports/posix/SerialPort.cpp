@@ -13,6 +13,7 @@
 
 #include "Clock.h"
 #include "posix/LineSettings.h"
+#include "posix/LowLatency.h"
 
 namespace qtravix {
 
@@ -83,6 +84,8 @@ struct SerialPort::Device {
   int fd = -1;
   int wake = -1;  // worker mode: an eventfd that Write and Close signal
   bool exclusive = false;
+  bool restore_flags = false;  // the low-latency request changed them
+  int previous_flags = 0;
   // Direct mode: bytes read from the device but not yet handed out. The
   // engine reads replies one byte per call; this makes that one read()
   // per burst instead of one per byte. Purge and closing drop them, as
@@ -95,6 +98,7 @@ struct SerialPort::Device {
 void SerialPort::DeviceDeleter::operator()(Device* device) const noexcept {
   if (device == nullptr) return;
   if (device->fd >= 0) {
+    if (device->restore_flags) posix::RestoreSerialFlags(device->fd, device->previous_flags);
     // Left set, it would keep the next opening out for anyone but root.
     if (device->exclusive) ::ioctl(device->fd, TIOCNXCL);
     ::close(device->fd);
@@ -122,6 +126,7 @@ bool SerialPort::OpenDevice() {
   // A speed the device refuses leaves errno as it was.
   errno = EINVAL;
   if (!posix::SetRawLine(device->fd, baud_)) return Fail(Step::kLineSettings, errno);
+  device->restore_flags = posix::RequestLowLatency(device->fd, device->previous_flags);
   // Pseudo-terminals have no modem lines and say so with ENOTTY; some
   // drivers without them answer EINVAL.
   int lines = TIOCM_DTR | TIOCM_RTS;

@@ -56,6 +56,11 @@ TEST(CommandLine, UsageErrorsExplainThemselvesOnStderr) {
       {"info"},
       {"info", "a", "b"},
       {"ports", "extra"},
+      {"update", "--port", "x", "--wait", "0", "a"},
+      {"update", "--port", "x", "--wait", "soon", "a"},
+      {"update", "--tcp", "127.0.0.1:35000", "--wait", "5", "a"},
+      {"doctor", "--port", ""},
+      {"doctor", "extra"},
   };
   for (const auto& args : cases) {
     std::string shown;
@@ -81,6 +86,8 @@ TEST(CommandLine, HelpAndVersionPrintOnStdoutAndSucceed) {
       {{"update", "--help"}, "Ctrl-C"},
       {{"info", "--help"}, "Usage: qtravix-flash info [OPTIONS] FIRMWARE"},
       {{"ports", "--help"}, "--json"},
+      {{"update", "--help"}, "--wait SECONDS"},
+      {{"doctor", "--help"}, "--port DEVICE"},
   };
   for (const auto& c : cases) {
     const Parsed p = Parse(c.args);
@@ -123,6 +130,17 @@ TEST(CommandLine, UpdateOptionsAreTakenApart) {
   ASSERT_FALSE(p.early.has_value()) << p.err;
   EXPECT_EQ(p.line.command, Command::kPorts);
   EXPECT_FALSE(p.line.ports.json);
+
+  p = Parse({"update", "--port", "ttyUSB0", "--wait", "30", "fw.txt"});
+  ASSERT_FALSE(p.early.has_value()) << p.err;
+  EXPECT_EQ(p.line.update.wait_s, 30);
+  p = Parse({"update", "--port", "ttyUSB0", "fw.txt"});
+  EXPECT_EQ(p.line.update.wait_s, 0);
+
+  p = Parse({"doctor", "--port", "ttyUSB0"});
+  ASSERT_FALSE(p.early.has_value()) << p.err;
+  EXPECT_EQ(p.line.command, Command::kDoctor);
+  EXPECT_EQ(p.line.doctor.device, "ttyUSB0");
 }
 
 TEST(Outcome, EachOutcomeHasItsExitStatus) {

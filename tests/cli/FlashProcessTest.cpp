@@ -195,6 +195,46 @@ TEST_F(FlashProcess, ModuleUpdateForPeopleThroughALinkNamedLikeByPath) {
   EXPECT_NE(log.find(sim.Device() + ":115200 Is Opened!"), std::string::npos) << log;
 }
 
+TEST_F(FlashProcess, WaitOpensADeviceThatAppearsLaterAndGivesUpOnOneThatNeverDoes) {
+  const std::string image = MakeImage("module", "module.txt", {"--lines", "12"});
+  Simulator sim({"--profile", "module"});
+  ASSERT_FALSE(sim.Device().empty()) << sim.Stderr();
+
+  // Plugged in a second after the update started waiting for it.
+  const std::string late = dir_.File("ttyLATE");
+  ChildProcess::Options options;
+  options.args = FlashArgs({"update", "--wait", "120", "--port", late, "--baud", "115200", image});
+  ChildProcess flash(options);
+  std::this_thread::sleep_for(1s);
+  std::filesystem::create_symlink(sim.Device(), late);
+  EXPECT_EQ(ExitStatus(flash.Wait(kRunNet)), 0) << flash.Stderr();
+  EXPECT_EQ(Lines(flash.Stdout()).at(0), "Port is opened!");
+
+  const std::string never = dir_.File("ttyNEVER");
+  const Finished run = RunToEnd(FlashArgs({"update", "--wait", "1", "--port", never, image}));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "qtravix-flash: the device " + never + " did not appear within 1 s\n");
+}
+
+TEST_F(FlashProcess, DoctorNamesAMissingDeviceAndEndsWithStatusOne) {
+  const std::string missing = dir_.File("ttyGONE");
+  const Finished run = RunToEnd(FlashArgs({"doctor", "--port", missing}), {"QTRAVIX_EXTRA_PORTS=/dev/pts/77"});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  const auto lines = Lines(run.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].rfind("problem  " + missing + " was never there: no such device; the serial ports here: ", 0), 0u)
+      << lines[0];
+  EXPECT_NE(lines[0].find("/dev/pts/77"), std::string::npos) << lines[0];
+  // The system's checks follow, one line each.
+  for (size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_TRUE(lines[i].rfind("ok       ", 0) == 0 || lines[i].rfind("warning  ", 0) == 0 ||
+                lines[i].rfind("problem  ", 0) == 0)
+        << lines[i];
+  }
+  EXPECT_EQ(run.err, "");
+}
+
 TEST_F(FlashProcess, AReaderThatGoesAwayDoesNotCutTheDownloadShort) {
   const std::string image = MakeImage("module", "module.txt", {"--lines", "12"});
   Simulator sim({"--profile", "module"});

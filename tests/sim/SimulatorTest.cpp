@@ -439,6 +439,8 @@ TEST(SimulatorScenario, RefusesWhatItDoesNotUnderstand) {
       {R"({"rules": [{"actions": ["OK"]}]})", false},                                       // no command
       {R"({"rules": [{"command": "ZQFL", "actions": [{"silence": true, "reply": "x"}]}]})", false},  // two kinds
       {R"({"rules": [{"command": "ZQFL", "actions": [{"garbage": -1}]}]})", false},
+      {R"({"reply_delay_ms": 16})", true},
+      {R"({"reply_delay_ms": -1})", false},
       {R"({"throttel": true})", false},                                                    // misspelt key
       {R"({"rules": [)", false},                                                            // not JSON
       {R"([1, 2])", false},
@@ -511,6 +513,25 @@ TEST(SimulatorScenario, ThrottlesToTheWireAndHangsUpAfterRecords) {
   EXPECT_GE(stats.wire_us_total, wire_us - 7);
   EXPECT_GE(elapsed_us, stats.wire_us_total);
   EXPECT_EQ(sim->ReceivedRecords(), DecodeAll(built.lines, 2));
+}
+
+// A reply held back as a USB serial chip holds it: never sooner, and
+// echo included; the simulator's own figures leave the wait out.
+TEST(SimulatorScenario, HoldsEveryReplyBackByTheReplyDelay) {
+  SimulatorOptions options;
+  options.scenario.reply_delay_ms = 40;
+  auto sim = Start(Line::kPty, options);
+  ASSERT_TRUE(sim);
+  auto client = Client::Pty(sim->DevicePath(), B38400);
+  for (const char* command : {"ATE1\r", "ATI\r"}) {
+    const Clock::time_point start = Clock::now();
+    client->Send(command);
+    const std::string reply = client->ReadThrough(">");
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(40)) << command;
+    EXPECT_FALSE(reply.empty()) << command;
+  }
+  ASSERT_TRUE(sim->WaitFor([&] { return sim->Stats().commands == 2; }, kSafetyMs));
+  EXPECT_LT(sim->Stats().processing_us_total, 2 * 40000);
 }
 
 // A command that comes right after the other end set its speed travels at

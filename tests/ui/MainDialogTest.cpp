@@ -317,6 +317,24 @@ void MainDialogTest::updateBuildsThePortSpec() {
          w.PageControl<QComboBox>("130", "1011")->setCurrentIndex(4);
        },
        "com|/dev/rfcomm0:115200"},
+      // The list shows what the port is; the port specification carries its path.
+      {"1001",
+       [](Window& w) {
+         SerialPortDetails adapter;
+         adapter.path = "/dev/ttyUSB0";
+         adapter.kind = SerialPortKind::kUsbSerial;
+         adapter.vendor_id = "0403";
+         adapter.product_id = "6001";
+         adapter.product = "FT232R USB UART";
+         SerialPortDetails extra;
+         extra.path = "/dev/pts/7";
+         extra.kind = SerialPortKind::kExtra;
+         w.dialog.findChild<PortPage*>("130")->SetPorts({extra, adapter});
+         auto* list = w.PageControl<QComboBox>("130", "1009");
+         QCOMPARE(Items(list), QStringList({"/dev/pts/7", "ttyUSB0 - FT232R USB UART (0403:6001)"}));
+         list->setCurrentIndex(1);
+       },
+       "com|/dev/ttyUSB0:38400"},
       {"1002",
        [](Window& w) {
          w.PageControl<QLineEdit>("131", "1011")->setText("127.0.0.1");
