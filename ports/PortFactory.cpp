@@ -1,5 +1,6 @@
 #include "PortFactory.h"
 
+#include "BluetoothPort.h"
 #include "SerialPort.h"
 #include "TcpPort.h"
 
@@ -9,6 +10,7 @@ std::unique_ptr<Port> CreatePort(const std::string& kind, const PortSettings& se
   ok = false;
   if (kind == "com") return std::make_unique<SerialPort>(settings, ok);
   if (kind == "tcp") return std::make_unique<TcpPort>(settings, ok);
+  if (kind == "bt") return std::make_unique<BluetoothPort>(settings, ok);
   return nullptr;
 }
 
