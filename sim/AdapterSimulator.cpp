@@ -12,6 +12,7 @@
 #include "RecordCodec.h"
 #include "ScenarioPlayer.h"
 #include "SimLog.h"
+#include "SocketLink.h"
 #include "TcpLink.h"
 #include "Thread.h"
 
@@ -486,6 +487,15 @@ std::unique_ptr<AdapterSimulator> AdapterSimulator::StartTcp(const SimulatorOpti
   const int port = link->LocalPort();
   auto impl = std::make_unique<Impl>(options, std::move(link));
   impl->port = port;
+  if (!OpenLog(*impl, error)) return nullptr;
+  return std::unique_ptr<AdapterSimulator>(new AdapterSimulator(std::move(impl)));
+}
+
+std::unique_ptr<AdapterSimulator> AdapterSimulator::StartOnSocket(const SimulatorOptions& options, int fd,
+                                                                 std::string* error) {
+  std::string ignored;
+  if (!error) error = &ignored;
+  auto impl = std::make_unique<Impl>(options, std::make_unique<SocketLink>(fd));
   if (!OpenLog(*impl, error)) return nullptr;
   return std::unique_ptr<AdapterSimulator>(new AdapterSimulator(std::move(impl)));
 }
