@@ -15,6 +15,7 @@ struct UpdateOptions {
   std::string baud = kDefaultBaud;
   std::string tcp_host;   // --tcp HOST:PORT, taken apart
   std::string tcp_port;
+  std::string bt_target;  // --bt ADDRESS[:CHANNEL], as given
   std::string firmware;
   std::string traffic_log;  // base directory, empty: no log
   bool json = false;

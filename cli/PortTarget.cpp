@@ -11,6 +11,11 @@ bool HasSeparator(const std::string& text) { return text.find_first_of("|:") != 
 }  // namespace
 
 bool MakePortTarget(const UpdateOptions& options, PortTarget& target, std::string& error) {
+  if (!options.bt_target.empty()) {
+    target.port_spec = "bt|" + options.bt_target;
+    target.device.clear();
+    return true;
+  }
   if (options.device.empty()) {
     target.port_spec = "tcp|" + options.tcp_host + ":" + options.tcp_port;
     target.device.clear();

@@ -1,5 +1,6 @@
 #include "UpdateCommand.h"
 
+#include "BluetoothPort.h"
 #include "Clock.h"
 #include "DeviceDiagnosis.h"
 #include "InterruptWatcher.h"
@@ -33,6 +34,16 @@ Outcome RunUpdateCommand(FirmwareUpdater& updater, const UpdateOptions& options,
     sink.Notice(error);
     return Outcome::kFailed;
   }
+  // A Bluetooth port knows why it did not connect; keep the last reason.
+  std::string bluetooth_failure;
+  if (!options.bt_target.empty()) {
+    updater.SetPortFactory([&bluetooth_failure](const std::string& kind, const PortSettings& settings, bool& ok) {
+      auto port = CreatePort(kind, settings, ok);
+      if (auto* bluetooth = dynamic_cast<BluetoothPort*>(port.get()); bluetooth && !ok)
+        bluetooth_failure = bluetooth->FailureReason();
+      return port;
+    });
+  }
   if (!options.traffic_log.empty()) SwitchTrafficLogOn(options.traffic_log);
   KeepRunningWithoutReader();
 
@@ -44,12 +55,14 @@ Outcome RunUpdateCommand(FirmwareUpdater& updater, const UpdateOptions& options,
   });
 
   const int slot = updater.Open(target.port_spec, options.firmware);
+  if (!options.bt_target.empty()) updater.SetPortFactory(CreatePort);  // it refers to this frame
   if (slot < 0) {
     if (!target.device.empty()) {
       const std::string path = SerialDevicePath(target.device);
       const std::string reason = DiagnoseDevice(path);
       if (!reason.empty()) sink.Notice("cannot open " + path + ": " + reason);
     }
+    if (!bluetooth_failure.empty()) sink.Notice("cannot connect to " + options.bt_target + ": " + bluetooth_failure);
     sink.Summary(false, watcher.Interrupted(), ElapsedMs(start));
     return Outcome::kFailed;
   }

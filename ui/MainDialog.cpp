@@ -67,11 +67,19 @@ QString ToBoxLines(QString text) {
 
 }  // namespace
 
-MainDialog::MainDialog(FirmwareUpdater& updater, PortEnumerator enumerate_ports, QWidget* parent)
+MainDialog::MainDialog(FirmwareUpdater& updater, PortEnumerator enumerate_ports, QWidget* parent,
+                       BluetoothLister list_bluetooth)
     : QDialog(parent),
       updater_(updater),
       enumerate_ports_(std::move(enumerate_ports)),
+      list_bluetooth_(std::move(list_bluetooth)),
       icon_(ProgramIcon()) {
+  if (!list_bluetooth_) {
+    if (enumerate_ports_)
+      list_bluetooth_ = [] { return BluetoothListing{}; };
+    else
+      list_bluetooth_ = [] { return qtravix::ListBluetoothDevices(); };
+  }
   if (!enumerate_ports_) enumerate_ports_ = [] { return qtravix::EnumerateSerialPorts(); };
   setWindowTitle(kCaption);
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
@@ -122,6 +130,7 @@ void MainDialog::BuildControls() {
   comm_port_->setObjectName("1003");
   pages_ = new QStackedWidget(comm_port_);
   bt_page_ = new PortPage(PortPage::Kind::kSerial, "129", *this);
+  bt_page_->ListBluetoothToo();
   usb_page_ = new PortPage(PortPage::Kind::kSerial, "130", *this);
   wifi_page_ = new PortPage(PortPage::Kind::kWifi, "131", *this);
   for (PortPage* page : {bt_page_, usb_page_, wifi_page_}) {
@@ -196,6 +205,8 @@ void MainDialog::BuildControls() {
 
 std::vector<std::string> MainDialog::EnumerateSerialPorts() const { return enumerate_ports_(); }
 
+BluetoothListing MainDialog::ListBluetoothDevices() const { return list_bluetooth_(); }
+
 void MainDialog::SetCloseQuestion(CloseQuestion ask) { ask_close_ = std::move(ask); }
 
 void MainDialog::SetProcessExit(ProcessExit exit) { exit_process_ = std::move(exit); }
@@ -203,6 +214,7 @@ void MainDialog::SetProcessExit(ProcessExit exit) { exit_process_ = std::move(ex
 void MainDialog::FillPortPages() {
   const std::vector<std::string> names = EnumerateSerialPorts();
   bt_page_->SetPortNames(names);
+  bt_page_->AddBluetoothDevices(ListBluetoothDevices());
   usb_page_->SetPortNames(names);
   bt_page_->SetBaudRates();
   usb_page_->SetBaudRates();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Bluetooth.h"
 #include "FirmwareUpdater.h"
 #include "Thread.h"
 
@@ -40,14 +41,18 @@ class MainDialog : public QDialog {
 
  public:
   using PortEnumerator = std::function<std::vector<std::string>()>;
+  using BluetoothLister = std::function<BluetoothListing()>;
   // Asked when the window is closed during an update; true closes.
   using CloseQuestion = std::function<bool(QWidget* parent)>;
   // Ends the process at once with the given code.
   using ProcessExit = std::function<void(int code)>;
 
-  // Without an enumerator the system's serial ports are listed.
+  // Without an enumerator the system's serial ports are listed, and the
+  // BT page lists the system's paired Bluetooth adapters too. An
+  // enumerator stands in for the system: then the BT page lists the
+  // adapters of `list_bluetooth`, none without it.
   explicit MainDialog(FirmwareUpdater& updater = TheFirmwareUpdater(), PortEnumerator enumerate_ports = {},
-                      QWidget* parent = nullptr);
+                      QWidget* parent = nullptr, BluetoothLister list_bluetooth = {});
   ~MainDialog() override;
 
   // Replace the question and the end of the process (tests); an empty
@@ -57,6 +62,8 @@ class MainDialog : public QDialog {
 
   // The serial port list, for the pages.
   std::vector<std::string> EnumerateSerialPorts() const;
+  // The paired Bluetooth adapters, for the BT page.
+  BluetoothListing ListBluetoothDevices() const;
 
   // Enter never closes the window.
   void accept() override;
@@ -93,6 +100,7 @@ class MainDialog : public QDialog {
 
   FirmwareUpdater& updater_;
   PortEnumerator enumerate_ports_;
+  BluetoothLister list_bluetooth_;
   CloseQuestion ask_close_;
   ProcessExit exit_process_;
   QIcon icon_;

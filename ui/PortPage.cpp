@@ -73,6 +73,16 @@ void PortPage::SetPortNames(const std::vector<std::string>& names) {
   port_list_->setCurrentIndex(names.empty() ? -1 : 0);
 }
 
+void PortPage::AddBluetoothDevices(const BluetoothListing& listing) {
+  if (!port_list_) return;
+  // The address rides along as the entry's data: it makes the port spec.
+  for (const auto& device : listing.devices) {
+    port_list_->addItem(QString::fromStdString(BluetoothDeviceLabel(device)), QString::fromStdString(device.address));
+  }
+  port_list_->setToolTip(listing.devices.empty() ? QString::fromStdString(listing.reason) : QString());
+  if (port_list_->currentIndex() < 0 && port_list_->count() > 0) port_list_->setCurrentIndex(0);
+}
+
 void PortPage::SetBaudRates() {
   if (!baud_list_) return;
   baud_list_->clear();
@@ -84,6 +94,7 @@ void PortPage::OnRefreshClicked() {
   if (!port_list_) return;
   const int selected = port_list_->currentIndex();
   SetPortNames(dialog_.EnumerateSerialPorts());
+  if (lists_bluetooth_) AddBluetoothDevices(dialog_.ListBluetoothDevices());
   if (selected >= 0 && selected < port_list_->count()) port_list_->setCurrentIndex(selected);
 }
 
@@ -102,6 +113,11 @@ bool PortPage::PortSpec(std::string& port_spec) const {
   const int port = port_list_->currentIndex();
   const int baud = baud_list_->currentIndex();
   if (port < 0 || baud < 0) return false;
+  const QString bluetooth_address = port_list_->itemData(port).toString();
+  if (!bluetooth_address.isEmpty()) {
+    port_spec = "bt|" + bluetooth_address.toStdString();
+    return true;
+  }
   port_spec = "com|" + port_list_->itemText(port).left(kMaxFieldLength).toStdString() + ":" +
                   baud_list_->itemText(baud).left(kMaxFieldLength).toStdString();
   return true;

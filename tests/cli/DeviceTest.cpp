@@ -31,10 +31,16 @@ TEST(PortTarget, BuildsThePortSpecAsTheWindowDoes) {
   UpdateOptions tcp;
   tcp.tcp_host = "127.0.0.1";
   tcp.tcp_port = "35000";
+  UpdateOptions bluetooth;
+  bluetooth.bt_target = "00:1D:A5:68:98:8B";
+  UpdateOptions channel;
+  channel.bt_target = "00:1D:A5:68:98:8B:1";
   const std::vector<Case> cases = {
       {Serial("/dev/ttyUSB0", "115200"), "com|/dev/ttyUSB0:115200", "/dev/ttyUSB0"},
       {Serial("rfcomm0"), "com|rfcomm0:38400", "rfcomm0"},  // the serial port looks it up under /dev/
       {tcp, "tcp|127.0.0.1:35000", ""},
+      {bluetooth, "bt|00:1D:A5:68:98:8B", ""},
+      {channel, "bt|00:1D:A5:68:98:8B:1", ""},
   };
   for (const auto& c : cases) {
     PortTarget target;
