@@ -122,6 +122,7 @@ TEST_F(BluetoothConnect, EachFailureSaysWhy) {
     EXPECT_FALSE(port->IsOpen()) << c.target;
     EXPECT_EQ(port->FailureReason(), c.reason);
   }
+  EXPECT_EQ(mock_->RegisteredProfiles(), 0);
 }
 
 TEST_F(BluetoothConnect, ContractOverTheHandedOverLink) {
@@ -175,7 +176,9 @@ TEST_F(BluetoothConnect, ProfileIsGivenBackOnClose) {
     int adapter = -1;
     auto port = Connect(adapter);
     ASSERT_TRUE(port->IsOpen()) << round;
+    EXPECT_EQ(mock_->RegisteredProfiles(), 1);
     port.reset();
+    EXPECT_EQ(mock_->RegisteredProfiles(), 0);
     // Our end is closed with the port: the adapter sees the link drop.
     char byte;
     EXPECT_EQ(recv(adapter, &byte, 1, 0), 0);

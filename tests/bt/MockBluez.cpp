@@ -92,3 +92,23 @@ bool MockBluez::HandOverSerialEnd(int fd) {
 }
 
 }  // namespace qtravix::test
+
+namespace qtravix::test {
+
+int MockBluez::RegisteredProfiles() {
+  sd_bus* bus = nullptr;
+  sd_bus_message* reply = nullptr;
+  uint32_t count = 0;
+  int r = sd_bus_open_system(&bus);
+  if (r >= 0) {
+    sd_bus_set_method_call_timeout(bus, kCallBudgetUsec);
+    r = sd_bus_call_method(bus, "org.bluez", "/org/bluez", "org.qtravix.Test", "RegisteredProfiles", nullptr, &reply,
+                           "");
+  }
+  if (r >= 0) r = sd_bus_message_read(reply, "u", &count);
+  sd_bus_message_unref(reply);
+  sd_bus_flush_close_unref(bus);
+  return r < 0 ? -1 : static_cast<int>(count);
+}
+
+}  // namespace qtravix::test

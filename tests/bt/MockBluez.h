@@ -23,6 +23,8 @@ class MockBluez {
   // Gives the mock one end of a connected socket, which it hands to our
   // profile on the next ConnectProfile of "OBDII"; closes `fd` here.
   bool HandOverSerialEnd(int fd);
+  // How many profiles are registered now; -1 when the mock cannot say.
+  int RegisteredProfiles();
 
  private:
   pid_t pid_ = -1;

@@ -84,9 +84,11 @@ def set_up(bus, scenario):
     bluez = bus.get_object('org.bluez', '/org/bluez')
     bluez.AddMethod('org.bluez.ProfileManager1', 'RegisterProfile', 'osa{sv}', '',
                     "self.profiles = getattr(self, 'profiles', []) + [args[0]]")
+    # Method code runs in exec(): a comprehension there cannot see `args`.
     bluez.AddMethod('org.bluez.ProfileManager1', 'UnregisterProfile', 'o', '',
-                    "self.profiles = [p for p in getattr(self, 'profiles', []) if p != args[0]]")
+                    "self.profiles = list(filter(args[0].__ne__, getattr(self, 'profiles', [])))")
     bluez.AddMethod('org.qtravix.Test', 'TakeSerialEnd', 'h', '', 'self.serial_end = args[0].take()')
+    bluez.AddMethod('org.qtravix.Test', 'RegisteredProfiles', '', 'u', "ret = len(getattr(self, 'profiles', []))")
     bluez.AddMethod('org.qtravix.Test', 'SetQuietPids', 'au', '', 'self.quiet_pids = [int(p) for p in args[0]]')
     if scenario == 'no-adapter':
         return
