@@ -22,15 +22,14 @@ struct BluetoothDevice {
 
 struct BluetoothListing {
   std::vector<BluetoothDevice> devices;
-  // Why the list is empty, in words for people; empty when it is not, or
-  // when there simply is no such device.
+  // Why the list is empty, in words for people; empty when it is not.
   std::string reason;
 };
 
 // The paired devices offering the serial port profile, on powered
-// adapters, in the order the system delivers them. Never fails: no
-// Bluetooth service, no adapter or an adapter switched off give an empty
-// list with a reason. Bounded in time (a few seconds at most).
+// adapters, by adapter and then address. Never fails: no Bluetooth
+// service, no adapter or an adapter switched off give an empty list with a
+// reason. Bounded in time (a few seconds at most).
 BluetoothListing ListBluetoothDevices();
 
 // Six pairs of hex digits separated by ':'.

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <utility>
@@ -246,8 +247,7 @@ struct ProfileConnection::State {
   sd_bus_slot* object_slot = nullptr;
   sd_bus_slot* call_slot = nullptr;
   int fd = -1;
-  // The reply to ConnectProfile: an error ends the wait.
-  bool answered = false;
+  // An error in reply to ConnectProfile ends the wait.
   std::string error_name;
   std::string error_message;
 
@@ -287,7 +287,6 @@ const sd_bus_vtable kProfileVtable[] = {
 
 int OnConnectProfileReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
   auto* state = static_cast<ProfileConnection::State*>(userdata);
-  state->answered = true;
   if (const sd_bus_error* error = sd_bus_message_get_error(m)) {
     state->error_name = error->name ? error->name : "";
     state->error_message = error->message ? error->message : "";
