@@ -322,6 +322,11 @@ std::vector<Row> AdapterRows() {
     row.reports = {kOpened, P(1), P(2), P(3), kConnectionOk, P(4), kStartFail};
     row.commands = kStart + kIdentified;
     rows.push_back(row);
+
+    // The radio link drops: the port fails at once, as the pty does.
+    row.name = "LinkDroppedAtDownloadRequestOverBluetooth";
+    row.link = Link::kBluetooth;
+    rows.push_back(row);
   }
   {
     Row row;
