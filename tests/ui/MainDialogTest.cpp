@@ -316,7 +316,7 @@ void MainDialogTest::btPageListsPairedAdaptersByName() {
   QCOMPARE(Items(bt_list), ToQt(kSomePorts) << "OBDII (00:1D:A5:68:98:8B)");
   QCOMPARE(Items(w.PageControl<QComboBox>("130", "1009")), ToQt(kSomePorts));
 
-  // The radio link has no line speed: the spec carries the address alone.
+  // The radio link has no line speed: the port specification carries the address alone.
   bt_list->setCurrentIndex(3);
   w.SetPath("/tmp/fw.bin");
   w.ClickUpdate();
