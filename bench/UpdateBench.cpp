@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 
 #include "FirmwareUpdater.h"
+#include "ReportListener.h"
 
 namespace qtravix::bench {
 
@@ -20,19 +20,15 @@ double ThreadCpuSeconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-struct Recorder {
+struct Recorder : ReportListener {
   Clock::time_point start;
   UpdateFigures* figures = nullptr;
 
-  static void Report(void* user, int kind, intptr_t value) {
-    auto* self = static_cast<Recorder*>(user);
-    if (kind == kReportProgress) {
-      const double at = std::chrono::duration<double>(Clock::now() - self->start).count();
-      self->figures->progress.emplace_back(static_cast<int>(value), at);
-    } else if (kind == kReportText) {
-      const char* text = reinterpret_cast<const char*>(value);
-      if (std::strncmp(text, "**Failed**", 10) == 0) self->figures->failures.emplace_back(text);
-    }
+  void OnProgress(int percent) override {
+    figures->progress.emplace_back(percent, std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  void OnText(const TextReport& report) override {
+    if (report.failure) figures->failures.emplace_back(report.text);
   }
 };
 
@@ -70,7 +66,7 @@ UpdateFigures RunUpdate(const sim::AdapterSimulator& simulator, int baud, const 
   Recorder recorder;
   recorder.figures = &figures;
   FirmwareUpdater updater;
-  updater.Init(&recorder, &Recorder::Report);
+  updater.Init(static_cast<ReportListener*>(&recorder), DecodeReport);
   const int slot = updater.Open(simulator.PortSpec(baud), image_path);
   if (slot < 0) {
     figures.result = kRunFailed;

@@ -10,7 +10,7 @@ namespace qtravix::bench {
 
 struct UpdateFigures {
   int result = 0;                        // of Run
-  std::vector<std::string> failures;     // report texts beginning "**Failed**"
+  std::vector<std::string> failures;     // the failure reports' texts
   double run_s = 0.0;                    // Run, wall clock
   double cpu_s = 0.0;                    // CPU time of the thread that ran it
   // Every progress report in order: value and seconds from Run's start.

@@ -39,16 +39,20 @@ const CLI::Validator kRate([](std::string& text) { return CheckPositive(text, IN
 const CLI::Validator kDevice(
     [](std::string& text) { return text.empty() ? std::string("the device name is empty") : std::string(); }, "");
 
-// HOST:PORT, cut at the last ':'.
-const CLI::Validator kTcpTarget(
-    [](std::string& text) -> std::string {
-      const auto colon = text.rfind(':');
-      if (colon == std::string::npos || colon == 0) return "give the adapter as HOST:PORT, not '" + text + "'";
-      const std::string host = text.substr(0, colon);
-      if (host.find_first_of("|:") != std::string::npos) return "the host '" + host + "' may not contain '|' or ':'";
-      return CheckPositive(text.substr(colon + 1), kMaxTcpPort, "the TCP port");
-    },
-    "");
+// HOST:PORT, read by the TCP kind's own grammar; the command line also
+// wants a host and a port, and nothing the grammar would cut away or at.
+std::string ReadTcpTarget(const std::string& text, PortTarget& target) {
+  PortTarget read;
+  if (!ParseTargetAddress(kTcpKind, text, read) || read.address.empty()) {
+    return "give the adapter as HOST:PORT, not '" + text + "'";
+  }
+  if (!read.FitsSpec() || read.Spec() != std::string(kTcpKind) + "|" + text) {
+    return "the host '" + text.substr(0, text.rfind(':')) + "' may not contain '|' or ':'";
+  }
+  std::string error = CheckPositive(read.value, kMaxTcpPort, "the TCP port");
+  if (error.empty()) target = read;
+  return error;
+}
 
 // AA:BB:CC:DD:EE:FF, then optionally ":" and the RFCOMM channel.
 const CLI::Validator kBluetoothTarget(
@@ -77,7 +81,6 @@ std::optional<Outcome> ParseCommandLine(int argc, const char* const* argv, Comma
     return std::string("qtravix-flash: ") + e.what() + "\nRun 'qtravix-flash --help' for more information.\n";
   });
 
-  std::string tcp_target;
   auto* update = app.add_subcommand("update", "Flash a firmware image into an adapter.");
   update->footer(
       "Examples:\n"
@@ -89,8 +92,11 @@ std::optional<Outcome> ParseCommandLine(int argc, const char* const* argv, Comma
   auto* port = update->add_option("-p,--port", line.update.device, "serial device, e.g. /dev/ttyUSB0 or ttyUSB0")
                    ->check(kDevice)
                    ->type_name("DEVICE");
-  auto* tcp = update->add_option("-t,--tcp", tcp_target, "WIFI adapter address, e.g. 192.168.0.10:35000")
-                  ->check(kTcpTarget)
+  std::string tcp_text;
+  const CLI::Validator tcp_target(
+      [&line](std::string& text) { return ReadTcpTarget(text, line.update.tcp); }, "");
+  auto* tcp = update->add_option("-t,--tcp", tcp_text, "WIFI adapter address, e.g. 192.168.0.10:35000")
+                  ->check(tcp_target)
                   ->type_name("HOST:PORT");
   auto* bt = update->add_option("--bt", line.update.bt_target,
                                 "paired Bluetooth adapter (see 'ports'), e.g. 00:1D:A5:68:98:8B; a channel after ':' "
@@ -127,15 +133,10 @@ std::optional<Outcome> ParseCommandLine(int argc, const char* const* argv, Comma
   }
 
   if (update->parsed()) {
-    if (line.update.device.empty() && tcp_target.empty() && line.update.bt_target.empty()) {
+    if (line.update.device.empty() && line.update.tcp.kind.empty() && line.update.bt_target.empty()) {
       err << "qtravix-flash: update needs the adapter: --port DEVICE, --tcp HOST:PORT or --bt ADDRESS\n"
           << "Run 'qtravix-flash --help' for more information.\n";
       return Outcome::kUsageError;
-    }
-    if (!tcp_target.empty()) {
-      const auto colon = tcp_target.rfind(':');
-      line.update.tcp_host = tcp_target.substr(0, colon);
-      line.update.tcp_port = tcp_target.substr(colon + 1);
     }
     line.command = Command::kUpdate;
   } else if (info->parsed()) {

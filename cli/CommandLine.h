@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Outcome.h"
+#include "PortTarget.h"
 
 namespace qtravix::cli {
 
@@ -13,8 +14,7 @@ constexpr char kDefaultBaud[] = "38400";
 struct UpdateOptions {
   std::string device;     // --port, as given
   std::string baud = kDefaultBaud;
-  std::string tcp_host;   // --tcp HOST:PORT, taken apart
-  std::string tcp_port;
+  PortTarget tcp;         // --tcp HOST:PORT, as read; no kind when not given
   std::string bt_target;  // --bt ADDRESS[:CHANNEL], as given
   std::string firmware;
   std::string traffic_log;  // base directory, empty: no log

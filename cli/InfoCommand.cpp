@@ -3,15 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "FirmwareImage.h"
+#include "ImageVerdict.h"
 
 namespace qtravix::cli {
 
 namespace {
-
-// The update refuses smaller files before it looks inside.
-constexpr int32_t kMinImageSize = 138;
-constexpr int kFirstAdapterModel = 1;
-constexpr int kLastAdapterModel = 3;
 
 std::string AdapterRefusal(int result) {
   switch (result) {
@@ -70,46 +66,42 @@ ImageFacts ExamineImage(const std::string& path) {
   }
   facts.readable = true;
 
-  ImageHeader header;
-  facts.module_result = ValidateModuleImage(image.Data(), image.Size(), header);
-  if (facts.module_result != kModuleImageValid) {
-    facts.adapter_result = ValidateAdapterImage(image.Data(), image.Size(), header);
-  }
-  const bool module = facts.module_result == kModuleImageValid ||
-                      (facts.adapter_result != kAdapterImageValid && !LooksLikeAdapterLayout(image));
+  const ImageVerdict verdict = JudgeImage(image.Data(), image.Size());
+  facts.module_result = verdict.module_result;
+  facts.adapter_result = verdict.adapter_result;
+  const bool module = verdict.ModuleValid() || (!verdict.AdapterValid() && !LooksLikeAdapterLayout(image));
   facts.layout = module ? "module" : "adapter";
   facts.lines = CountLines(image);
   facts.line_ends = CountLineEnds(image.Data(), image.Size(), module);
-  facts.product_id = header.productId;
-  facts.model_name = header.modelName;
+  facts.product_id = verdict.header.productId;
+  facts.model_name = verdict.header.modelName;
+  // A file the update refuses for its size is not looked into further.
+  if (facts.size >= kMinImageSize && verdict.model_index >= 0) facts.model_index = verdict.model_index;
+  if (facts.size >= kMinImageSize && verdict.AdapterValid()) {
+    facts.version_text = verdict.header.versionText;
+    facts.version_number = verdict.version_number;
+  }
+  facts.valid = verdict.Acceptable();
+  if (facts.valid) return facts;
 
+  // Why the update would refuse it, in more words than its report.
   if (facts.size < kMinImageSize) {
     facts.reason = "the file has " + std::to_string(facts.size) + " bytes, fewer than " +
                    std::to_string(kMinImageSize);
   } else if (module) {
-    if (facts.module_result == kModuleImageValid) {
-      facts.model_index = kModuleModelIndex;
-    } else {
-      facts.reason = "ValidateModuleImage gave " + std::to_string(facts.module_result) + ": " +
-                     ModuleRefusal(facts.module_result);
-    }
-  } else if (facts.adapter_result != kAdapterImageValid) {
+    facts.reason = "ValidateModuleImage gave " + std::to_string(facts.module_result) + ": " +
+                   ModuleRefusal(facts.module_result);
+  } else if (!verdict.AdapterValid()) {
     facts.reason = "ValidateAdapterImage gave " + std::to_string(facts.adapter_result) + ": " +
                    AdapterRefusal(facts.adapter_result);
+  } else if (verdict.model_index < 0) {
+    facts.reason = "the model name is not in the model table";
+  } else if (verdict.model_index < kFirstAdapterModel || verdict.model_index > kLastAdapterModel) {
+    facts.reason =
+        "model index " + std::to_string(verdict.model_index) + " is not an adapter the update takes (1 to 3)";
   } else {
-    facts.version_text = header.versionText;
-    facts.version_number = ImageVersionNumber(header.versionText);
-    const int index = FindModelIndex(header.modelName);
-    if (index >= 0) facts.model_index = index;
-    if (index < 0) {
-      facts.reason = "the model name is not in the model table";
-    } else if (index < kFirstAdapterModel || index > kLastAdapterModel) {
-      facts.reason = "model index " + std::to_string(index) + " is not an adapter the update takes (1 to 3)";
-    } else if (!facts.version_number) {
-      facts.reason = "the version text holds no \"V\"";
-    }
+    facts.reason = "the version text holds no \"V\"";
   }
-  facts.valid = facts.reason.empty();
   return facts;
 }
 

@@ -16,14 +16,16 @@ std::string Dump(const nlohmann::ordered_json& object) {
 
 JsonReportPrinter::JsonReportPrinter(std::FILE* out, std::FILE* err) : out_(out), err_(err) {}
 
-void JsonReportPrinter::Text(const char* text) {
+void JsonReportPrinter::OnText(const TextReport& report) {
   nlohmann::ordered_json object;
   object["type"] = "text";
-  object["text"] = text;
+  object["text"] = report.text;
+  // Only where true, so that every other line stays as it always was.
+  if (report.failure) object["failure"] = true;
   Emit(Dump(object));
 }
 
-void JsonReportPrinter::Progress(int percent) {
+void JsonReportPrinter::OnProgress(int percent) {
   nlohmann::ordered_json object;
   object["type"] = "progress";
   object["value"] = percent;

@@ -12,8 +12,8 @@ class JsonReportPrinter : public ReportSink {
  public:
   JsonReportPrinter(std::FILE* out, std::FILE* err);
 
-  void Text(const char* text) override;
-  void Progress(int percent) override;
+  void OnText(const TextReport& report) override;
+  void OnProgress(int percent) override;
   void Notice(const std::string& text) override;
   void Summary(bool succeeded, bool cancelled, int64_t elapsed_ms) override;
 

@@ -1,17 +1,6 @@
 #include "ReportSink.h"
 
-#include "FirmwareUpdater.h"
-
 namespace qtravix::cli {
-
-void ReportSink::Receive(void* user, int kind, intptr_t value) {
-  auto* sink = static_cast<ReportSink*>(user);
-  if (kind == kReportText) {
-    sink->Text(reinterpret_cast<const char*>(value));
-  } else if (kind == kReportProgress) {
-    sink->Progress(static_cast<int>(value));
-  }
-}
 
 std::vector<std::string> SplitReportLines(const std::string& text) {
   std::vector<std::string> lines;

@@ -3,24 +3,21 @@
 #include <string>
 #include <vector>
 
+#include "ReportListener.h"
+
 namespace qtravix::cli {
 
 // Where the engine's reports and the command line's own words go. Calls
 // come from the main thread (Open), the update worker (Run) and the Ctrl-C
 // watcher, one at a time or not: implementations lock.
-class ReportSink {
+// The engine's reports arrive as a ReportListener (FirmwareUpdater::Init
+// with DecodeReport and the sink as user value).
+class ReportSink : public ReportListener {
  public:
-  virtual ~ReportSink() = default;
-
-  virtual void Text(const char* text) = 0;  // report kind 0
-  virtual void Progress(int percent) = 0;   // report kind 1
   // Words of the command line itself (hints, Ctrl-C); never on stdout.
   virtual void Notice(const std::string& text) = 0;
   // The last line: how the update ended and how long it took.
   virtual void Summary(bool succeeded, bool cancelled, int64_t elapsed_ms) = 0;
-
-  // The ReportCallback for FirmwareUpdater::Init, with the sink as user value.
-  static void Receive(void* user, int kind, intptr_t value);
 };
 
 // The lines of a report text: cut at CR LF, CR or LF, line ends dropped; a

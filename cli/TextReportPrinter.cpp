@@ -12,7 +12,6 @@ namespace qtravix::cli {
 namespace {
 
 constexpr int kBarWidth = 40;
-constexpr char kFailedPrefix[] = "**Failed**";
 constexpr char kRed[] = "\033[1;31m";
 constexpr char kReset[] = "\033[0m";
 constexpr char kEraseLine[] = "\r\033[K";
@@ -39,17 +38,15 @@ bool TextReportPrinter::ColorWanted(std::FILE* stream) {
 
 bool TextReportPrinter::ProgressBarWanted(std::FILE* stream) { return IsTerminal(stream); }
 
-void TextReportPrinter::Text(const char* text) {
+void TextReportPrinter::OnText(const TextReport& report) {
   std::lock_guard<std::mutex> guard(mutex_);
   ClearBar();
-  for (const auto& line : SplitReportLines(text)) {
-    PrintLine(out_, line, line.compare(0, std::strlen(kFailedPrefix), kFailedPrefix) == 0);
-  }
+  for (const auto& line : SplitReportLines(report.text)) PrintLine(out_, line, report.failure);
   std::fflush(out_);
   DrawBar();
 }
 
-void TextReportPrinter::Progress(int percent) {
+void TextReportPrinter::OnProgress(int percent) {
   std::lock_guard<std::mutex> guard(mutex_);
   percent_ = std::clamp(percent, 0, 100);
   DrawBar();

@@ -17,8 +17,8 @@ class TextReportPrinter : public ReportSink {
 
   TextReportPrinter(std::FILE* out, std::FILE* err, Style style);
 
-  void Text(const char* text) override;
-  void Progress(int percent) override;
+  void OnText(const TextReport& report) override;
+  void OnProgress(int percent) override;
   void Notice(const std::string& text) override;
   void Summary(bool succeeded, bool cancelled, int64_t elapsed_ms) override;
 

@@ -1,13 +1,12 @@
 #include "UpdateCommand.h"
 
-#include "BluetoothPort.h"
 #include "Clock.h"
-#include "DeviceDiagnosis.h"
 #include "InterruptWatcher.h"
 #include "LogPlatform.h"
 #include "Platform.h"
-#include "PortTarget.h"
+#include "OpenFailure.h"
 #include "TrafficLog.h"
+#include "UpdateTarget.h"
 
 namespace qtravix::cli {
 
@@ -30,39 +29,30 @@ std::string TrafficLogBase(const std::string& directory, char separator) {
 Outcome RunUpdateCommand(FirmwareUpdater& updater, const UpdateOptions& options, ReportSink& sink) {
   PortTarget target;
   std::string error;
-  if (!MakePortTarget(options, target, error)) {
+  if (!MakeUpdateTarget(options, target, error)) {
     sink.Notice(error);
     return Outcome::kFailed;
-  }
-  // A Bluetooth port knows why it did not connect; keep the last reason.
-  std::string bluetooth_failure;
-  if (!options.bt_target.empty()) {
-    updater.SetPortFactory([&bluetooth_failure](const std::string& kind, const PortSettings& settings, bool& ok) {
-      auto port = CreatePort(kind, settings, ok);
-      if (auto* bluetooth = dynamic_cast<BluetoothPort*>(port.get()); bluetooth && !ok)
-        bluetooth_failure = bluetooth->FailureReason();
-      return port;
-    });
   }
   if (!options.traffic_log.empty()) SwitchTrafficLogOn(options.traffic_log);
   KeepRunningWithoutReader();
 
   const uint32_t start = TickCount();
-  updater.Init(&sink, ReportSink::Receive);
+  updater.Init(static_cast<ReportListener*>(&sink), DecodeReport);
   InterruptWatcher watcher([&updater, &sink] {
     updater.RequestCancel();
     sink.Notice("stopping at the next block or line; Ctrl-C again ends at once");
   });
 
-  const int slot = updater.Open(target.port_spec, options.firmware);
-  if (!options.bt_target.empty()) updater.SetPortFactory(CreatePort);  // it refers to this frame
+  const int slot = updater.Open(target.Spec(), options.firmware);
   if (slot < 0) {
-    if (!target.device.empty()) {
-      const std::string path = SerialDevicePath(target.device);
-      const std::string reason = DiagnoseDevice(path);
-      if (!reason.empty()) sink.Notice("cannot open " + path + ": " + reason);
+    // The reason of the last attempt, with the path the port opened.
+    const OpenFailure& failure = updater.LastOpenFailure();
+    if (target.kind == kSerialKind && failure.Failed()) {
+      sink.Notice("cannot open " + failure.target + ": " + DescribeOpenFailure(failure));
     }
-    if (!bluetooth_failure.empty()) sink.Notice("cannot connect to " + options.bt_target + ": " + bluetooth_failure);
+    if (target.kind == kBluetoothKind && failure.Failed()) {
+      sink.Notice("cannot connect to " + options.bt_target + ": " + DescribeOpenFailure(failure));
+    }
     sink.Summary(false, watcher.Interrupted(), ElapsedMs(start));
     return Outcome::kFailed;
   }

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "Exchange.h"
-#include "FirmwareUpdater.h"
 
 namespace qtravix {
 
@@ -27,29 +26,23 @@ const std::string& EndRecordCommand() {
   return command;
 }
 
-void ReportAtRecord(FirmwareUpdater& updater, const char* format, int records_sent) {
-  char text[96];
-  std::snprintf(text, sizeof text, format, records_sent);
-  updater.ReportText(text);
-}
-
 }  // namespace
 
-int ExchangeRetry(Port& port, std::string_view command, std::span<char> reply, int32_t reply_timeout_ms,
-                  int32_t send_timeout_ms) {
+int ExchangeRetry(UpdateSession& session, std::string_view command, std::span<char> reply,
+                  int32_t reply_timeout_ms, int32_t send_timeout_ms) {
   int result = kExchangeTimeout;
   for (int attempt = 0; attempt < kExchangeAttempts; ++attempt) {
-    result = Exchange(port, command, reply, reply_timeout_ms, send_timeout_ms);
+    result = Exchange(session.port, command, reply, reply_timeout_ms, send_timeout_ms, session.clock);
     if (result >= 0) break;
   }
   return result;
 }
 
-int RequestDownload(Port& port, std::span<char> reply) {
-  return ExchangeRetry(port, "ZQUPDT03\r", reply, kDownloadTimeoutMs, kDownloadTimeoutMs);
+int RequestDownload(UpdateSession& session, std::span<char> reply) {
+  return ExchangeRetry(session, "ZQUPDT03\r", reply, kDownloadTimeoutMs, kDownloadTimeoutMs);
 }
 
-int SendRecord(Port& port, const char* record, std::span<char> reply) {
+int SendRecord(UpdateSession& session, const char* record, std::span<char> reply) {
   const size_t digits = std::strlen(record);
   const size_t sent = digits > kDeviceTypeDigits ? digits - kDeviceTypeDigits : 0;
   const size_t length = std::strlen(kRecordCommand) + sent + 1;
@@ -59,17 +52,17 @@ int SendRecord(Port& port, const char* record, std::span<char> reply) {
   }
   char command[kMaxCommandLength + 1];
   std::snprintf(command, sizeof command, "%s%s\r", kRecordCommand, record + (digits - sent));
-  return ExchangeRetry(port, std::string_view(command, length), reply, kDownloadTimeoutMs, kDownloadTimeoutMs);
+  return ExchangeRetry(session, std::string_view(command, length), reply, kDownloadTimeoutMs, kDownloadTimeoutMs);
 }
 
-int SendBlock(Port& port, const AdapterBlock& block) {
+int SendBlock(UpdateSession& session, const AdapterBlock& block) {
   char reply[kStepReplySize];
   for (int block_sends = 1;; ++block_sends) {
     // Pack 1 is acknowledged with "...".
     int acknowledged_at = 0;
     for (int send = 1; send <= kMaxPackSends && acknowledged_at == 0; ++send) {
       if (!HasDeviceType(block.record1)) return kBlockDeviceType;
-      if (SendRecord(port, block.record1, reply) < 0) return kBlockSendError;
+      if (SendRecord(session, block.record1, reply) < 0) return kBlockSendError;
       if (Contains(reply, "...\r")) {
         acknowledged_at = send;
       } else if (!Contains(reply, "RepPack\r")) {
@@ -83,7 +76,7 @@ int SendBlock(Port& port, const AdapterBlock& block) {
     bool repeat_block = false;
     for (int send = 1; send <= kMaxPackSends && acknowledged_at == 0; ++send) {
       if (!HasDeviceType(block.record2)) return kBlockDeviceType;
-      if (SendRecord(port, block.record2, reply) < 0) return kBlockSendError;
+      if (SendRecord(session, block.record2, reply) < 0) return kBlockSendError;
       if (Contains(reply, "RepPack\r")) continue;
       if (!Contains(reply, "OK\r") && !Contains(reply, "RepBlock\r")) return kBlockReplyError;
       acknowledged_at = send;
@@ -95,7 +88,7 @@ int SendBlock(Port& port, const AdapterBlock& block) {
   }
 }
 
-int DownloadAdapterImage(FirmwareUpdater& updater, Port& port, const uint8_t* data, int32_t size, double step) {
+int DownloadAdapterImage(UpdateSession& session, const uint8_t* data, int32_t size, double step) {
   AdapterBlock block;
   int32_t position = 0;
   int records_sent = 0;
@@ -103,7 +96,7 @@ int DownloadAdapterImage(FirmwareUpdater& updater, Port& port, const uint8_t* da
   bool resend = false;
   int stop_result = kAdapterDownloadDone;
   for (;;) {
-    if (updater.CancelRequested()) return kAdapterDownloadCancelled;
+    if (session.CancelRequested()) return kAdapterDownloadCancelled;
     if (!resend) {
       if (position == size) return kAdapterDownloadDone;
       size_t digits = 0;
@@ -112,24 +105,24 @@ int DownloadAdapterImage(FirmwareUpdater& updater, Port& port, const uint8_t* da
       if (position == size) return kAdapterDownloadDone;
       position = NextHexLine(data, size, position, block.record2, digits);
     }
-    const int result = SendBlock(port, block);
+    const int result = SendBlock(session, block);
     if (result == kBlockSendError || result == kBlockDeviceType || result == kBlockReplyError) {
-      const char* format = result == kBlockSendError    ? "**Failed** Sending error on %d line!\r\n"
-                           : result == kBlockDeviceType ? "**Failed** Device type error on %d line!\r\n"
-                                                        : "**Failed** Reply error on %d line!\r\n";
-      ReportAtRecord(updater, format, records_sent);
+      const ReportId report = result == kBlockSendError    ? ReportId::kSendingErrorAtLine
+                              : result == kBlockDeviceType ? ReportId::kDeviceTypeErrorAtLine
+                                                           : ReportId::kReplyErrorAtLine;
+      session.ReportAtLine(report, records_sent);
       resend = true;
       if (++failures < kMaxBlockFailures) continue;
       stop_result = kAdapterDownloadBlockFailed;
       break;
     }
     if (result == kBlockRepeatLimit) {
-      ReportAtRecord(updater, "**Failed** Repeat three times error on %d line!\r\n", records_sent);
+      session.ReportAtLine(ReportId::kRepeatErrorAtLine, records_sent);
       stop_result = kAdapterDownloadRepeatLimit;
       break;
     }
     records_sent += 2;
-    updater.ReportProgress(ProgressAfter(records_sent, step));
+    session.Progress(ProgressAfter(records_sent, step));
     failures = 0;
     resend = false;
   }
@@ -137,20 +130,21 @@ int DownloadAdapterImage(FirmwareUpdater& updater, Port& port, const uint8_t* da
   return position == size ? kAdapterDownloadDone : stop_result;
 }
 
-int StopDownload(Port& port) {
-  if (SendCommand(port, "ZQFL\r", kDownloadTimeoutMs) < 0) return kStopExchangeFailed;
+int StopDownload(UpdateSession& session) {
+  if (SendCommand(session.port, "ZQFL\r", kDownloadTimeoutMs) < 0) return kStopExchangeFailed;
   char reply[kStepReplySize];
-  if (ReadUntilPrompt(port, reply, kDownloadTimeoutMs) < 0) return kStopExchangeFailed;
+  if (ReadUntilPrompt(session.port, reply, kDownloadTimeoutMs) < 0) return kStopExchangeFailed;
   // The echo is on, so the text read begins with "ZQFL".
   return std::strncmp(reply, "OK", 2) == 0 ? kStopConfirmed : kStopNotOk;
 }
 
-int StopWithEndRecord(Port& port) {
+int StopWithEndRecord(UpdateSession& session) {
   char reply[kStepReplySize];
-  const int result = Exchange(port, EndRecordCommand(), reply, kEndRecordTimeoutMs, kEndRecordTimeoutMs);
+  const int result =
+      Exchange(session.port, EndRecordCommand(), reply, kEndRecordTimeoutMs, kEndRecordTimeoutMs, session.clock);
   if (result < 0) return result;
   if (!Contains(reply, "OK")) return -1;
-  Exchange(port, "ZQFL\r", reply, kDownloadTimeoutMs, kDownloadTimeoutMs);
+  Exchange(session.port, "ZQFL\r", reply, kDownloadTimeoutMs, kDownloadTimeoutMs, session.clock);
   return Contains(reply, "OK") ? kEndRecordConfirmed : -1;
 }
 

@@ -4,11 +4,9 @@
 #include <string_view>
 
 #include "FirmwareImage.h"
-#include "Port.h"
+#include "UpdateSession.h"
 
 namespace qtravix {
-
-class FirmwareUpdater;
 
 // Two consecutive records of the image, as hex digits; the adapter
 // acknowledges them as two packs.
@@ -51,21 +49,21 @@ constexpr size_t kMaxCommandLength = 255;
 
 // Exchange up to three times: the first result of 0 or more, else the
 // third failure.
-int ExchangeRetry(Port& port, std::string_view command, std::span<char> reply, int32_t reply_timeout_ms,
-                  int32_t send_timeout_ms);
+int ExchangeRetry(UpdateSession& session, std::string_view command, std::span<char> reply,
+                  int32_t reply_timeout_ms, int32_t send_timeout_ms);
 // "ZQUPDT03\r"; the answer is left in `reply` and not examined.
-int RequestDownload(Port& port, std::span<char> reply);
+int RequestDownload(UpdateSession& session, std::span<char> reply);
 // "ZQBL" + the record from its third digit + "\r". A command that would
 // exceed 255 characters is refused as a sending error without sending.
-int SendRecord(Port& port, const char* record, std::span<char> reply);
-int SendBlock(Port& port, const AdapterBlock& block);
+int SendRecord(UpdateSession& session, const char* record, std::span<char> reply);
+int SendBlock(UpdateSession& session, const AdapterBlock& block);
 // Streams the image two records per block, reporting failures and the
 // progress after each acknowledged block. Reads the cancel flag once per
 // block attempt. An odd last record is not sent.
-int DownloadAdapterImage(FirmwareUpdater& updater, Port& port, const uint8_t* data, int32_t size, double step);
+int DownloadAdapterImage(UpdateSession& session, const uint8_t* data, int32_t size, double step);
 // "ZQFL\r": 0 when the reply read begins with "OK".
-int StopDownload(Port& port);
+int StopDownload(UpdateSession& session);
 // The all-zero header record, then "ZQFL\r": 1 when both are confirmed.
-int StopWithEndRecord(Port& port);
+int StopWithEndRecord(UpdateSession& session);
 
 }  // namespace qtravix

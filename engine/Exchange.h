@@ -4,6 +4,7 @@
 #include <span>
 #include <string_view>
 
+#include "EngineClock.h"
 #include "Port.h"
 
 namespace qtravix {
@@ -33,12 +34,12 @@ constexpr int kPrefixLimit = 255;             // SkipPrefix limit used by every 
 // Purges, sends the command within send_timeout_ms, drops the adapter's
 // echo (detected when the whole command has arrived) and collects the
 // answer up to and including ">". The reply time-out bounds the whole
-// call, purge and send included, and each single Read.
+// call, purge and send included (by `clock`), and each single Read.
 int Exchange(Port& port, std::string_view command, std::span<char> reply, int32_t reply_timeout_ms,
-             int32_t send_timeout_ms);
+             int32_t send_timeout_ms, EngineClock clock = {});
 // Exchange whose answer ends at the first "\r" (stored and counted).
 int ExchangeLine(Port& port, std::string_view command, std::span<char> reply, int32_t reply_timeout_ms,
-                 int32_t send_timeout_ms);
+                 int32_t send_timeout_ms, EngineClock clock = {});
 // Purges and sends; 0 when sent, -1 when empty or the Write failed.
 int SendCommand(Port& port, std::string_view command, int32_t send_timeout_ms);
 // Reads up to and including ">", dropping CR and LF; each byte awaited at

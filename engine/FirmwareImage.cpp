@@ -10,6 +10,7 @@
 #include <new>
 
 #include "PortSettings.h"
+#include "ReportCatalogue.h"
 
 namespace qtravix {
 namespace {
@@ -278,8 +279,8 @@ int32_t CountLineEnds(const uint8_t* data, int32_t size, bool countLeadingRun) {
 double ProgressStep(int32_t lineEnds) { return 90.0 / (lineEnds > 0 ? lineEnds : 1); }
 
 int ProgressAfter(int sent, double step) {
-  constexpr double kLastDownloadProgress = 99.0;
-  const double value = sent * step + 5.0;
+  constexpr double kLastDownloadProgress = static_cast<double>(kProgressDownloadEnded);
+  const double value = sent * step + static_cast<double>(kProgressDownloadStarted);
   return static_cast<int>(value < kLastDownloadProgress ? value : kLastDownloadProgress);
 }
 

@@ -5,12 +5,20 @@
 namespace qtravix {
 
 namespace {
+
 constexpr int kCreateAttempts = 3;
-constexpr char kNotEnoughMemory[] = "**Failed** Not enough memory!\r\n";
-constexpr char kParameterError[] = "**Failed** Port parameter error!\r\n";
-constexpr char kConnectionError[] = "**Failed** Port connection error!\r\n";
-constexpr char kFileInvalid[] = "**Failed** File is Invalid!\r\n";
-constexpr char kPortOpened[] = "Port is opened!\r\n";
+
+// A session's reports, out through the updater's callback.
+class CallbackListener : public ReportListener {
+ public:
+  explicit CallbackListener(FirmwareUpdater& updater) : updater_(updater) {}
+  void OnText(const TextReport& report) override { updater_.ReportText(report.text); }
+  void OnProgress(int percent) override { updater_.ReportProgress(percent); }
+
+ private:
+  FirmwareUpdater& updater_;
+};
+
 }  // namespace
 
 FirmwareUpdater::FirmwareUpdater() : factory_(CreatePort) {}
@@ -29,6 +37,7 @@ void FirmwareUpdater::Init(void* user, ReportCallback callback) {
 }
 
 int FirmwareUpdater::Open(const std::string& port_spec, const std::string& path) {
+  open_failure_ = {};
   int free_slot = -1;
   for (int i = 0; i < kSlotCount; ++i) {
     if (!slots_[i].port) {
@@ -37,33 +46,33 @@ int FirmwareUpdater::Open(const std::string& port_spec, const std::string& path)
     }
   }
   if (free_slot < 0) {
-    ReportText(kNotEnoughMemory);
+    ReportText(CatalogueText(ReportId::kNotEnoughMemory));
     return -1;
   }
   // A path cut to fit could name another file.
   if (path.size() > kMaxPathLength) {
-    ReportText(kFileInvalid);
+    ReportText(CatalogueText(ReportId::kFileInvalid));
     return -1;
   }
   PortSpec spec;
   if (!ParsePortSpec(port_spec, spec)) {
-    ReportText(kParameterError);
+    ReportText(CatalogueText(ReportId::kPortParameterError));
     return -1;
   }
   std::unique_ptr<Port> port;
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     bool ok = false;
-    port = factory_ ? factory_(spec.kind, spec.settings, ok) : nullptr;
+    port = factory_ ? factory_(spec.kind, spec.settings, ok, open_failure_) : nullptr;
     if (port && ok) break;
     port.reset();
   }
   if (!port) {
-    ReportText(kConnectionError);
+    ReportText(CatalogueText(ReportId::kPortConnectionError));
     return -1;
   }
   slots_[free_slot].port = std::move(port);
   slots_[free_slot].path = path;
-  ReportText(kPortOpened);
+  ReportText(CatalogueText(ReportId::kPortOpened));
   return free_slot;
 }
 
@@ -74,7 +83,9 @@ void FirmwareUpdater::Close(int slot) {
 
 int FirmwareUpdater::Run(int slot) {
   if (slot < 0 || slot >= kSlotCount || !slots_[slot].port) return kRunFailed;
-  return RunUpdateProcedure(*this, *slots_[slot].port, slots_[slot].path);
+  CallbackListener listener(*this);
+  UpdateSession session(*slots_[slot].port, state_, listener, [this] { return CancelRequested(); });
+  return RunUpdateProcedure(session, slots_[slot].path);
 }
 
 void FirmwareUpdater::ReportText(const char* text) {

@@ -14,6 +14,7 @@ namespace qtravix {
 // Reports leave the engine only through this callback, on the thread of
 // the operation that reports: kind 0 carries the address of a text that is
 // valid for the duration of the call, kind 1 a percentage 0 to 100.
+// Front ends pass DecodeReport (ReportListener.h) and a listener.
 using ReportCallback = void (*)(void* user, int kind, intptr_t value);
 
 enum ReportKind : int { kReportText = 0, kReportProgress = 1 };
@@ -54,8 +55,9 @@ class FirmwareUpdater {
   // Destroys the slot's port and frees the slot. Does nothing for a slot
   // number outside 0..255 or a free slot.
   virtual void Close(int slot);
-  // Runs the update procedure on the slot. A slot number outside 0..255 or
-  // a free slot reports nothing and gives kRunFailed.
+  // Runs the update procedure in a session over the slot's port, with the
+  // engine's values, this callback and the cancel flag. A slot number
+  // outside 0..255 or a free slot reports nothing and gives kRunFailed.
   virtual int Run(int slot);
 
   void ReportText(const char* text);
@@ -65,6 +67,10 @@ class FirmwareUpdater {
   // Init clears it.
   void RequestCancel();
   bool CancelRequested();
+
+  // Why the last attempt of the last Open to open its port failed;
+  // Step::kNone when that Open did not get as far as a failed attempt.
+  const OpenFailure& LastOpenFailure() const { return open_failure_; }
 
   // Replaces how Open creates ports (tests).
   void SetPortFactory(PortFactory factory);
@@ -83,6 +89,7 @@ class FirmwareUpdater {
   Lock cancel_lock_;
   bool cancel_ = false;
   PortFactory factory_;
+  OpenFailure open_failure_;
   EngineState state_;
 };
 

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "Exchange.h"
-#include "FirmwareUpdater.h"
 #include "PortSettings.h"
 
 namespace qtravix {
@@ -19,9 +18,9 @@ constexpr int kLowestReportedVersion = 22;
 
 // Sends the command and reads the answer, echo included, up to ">". A
 // failed read leaves the answer empty.
-void Ask(Port& port, const char* command, std::span<char> reply) {
-  SendCommand(port, command, kSendTimeoutMs);
-  if (ReadUntilPrompt(port, reply, kByteTimeoutMs) < 0) reply[0] = '\0';
+void Ask(UpdateSession& session, const char* command, std::span<char> reply) {
+  SendCommand(session.port, command, kSendTimeoutMs);
+  if (ReadUntilPrompt(session.port, reply, kByteTimeoutMs) < 0) reply[0] = '\0';
 }
 
 bool Contains(const char* text, const char* part) { return std::strstr(text, part) != nullptr; }
@@ -48,9 +47,9 @@ constexpr ReportedVersionVariant kBannerVariant{"ZQI\r", "ZQI", 'v', "ZQVADJ v",
 constexpr ReportedVersionVariant kVersionVariant{"ZQVERS\r", "ZQVERS", 'V', "ZQ UCS_ATI ELM327 v", "OK"};
 
 // The answer after the query's echo, copied into `answer`.
-void QueryVersion(Port& port, const ReportedVersionVariant& variant, std::span<char> answer) {
+void QueryVersion(UpdateSession& session, const ReportedVersionVariant& variant, std::span<char> answer) {
   char reply[kStepReplySize];
-  Ask(port, variant.query, reply);
+  Ask(session, variant.query, reply);
   const char* rest = SkipPrefix(reply, variant.echo, kPrefixLimit);
   std::snprintf(answer.data(), answer.size(), "%s", rest);
 }
@@ -65,30 +64,30 @@ const IdentityRow* FindIdentityRow(int model_index, const char* text) {
   return nullptr;
 }
 
-int IdentifyModule(Port& port) {
+int IdentifyModule(UpdateSession& session) {
   char reply[kStepReplySize];
-  Ask(port, "ZQI\r", reply);
+  Ask(session, "ZQI\r", reply);
   const char* identity = SkipPrefix(reply, "ZQI", kPrefixLimit);
   return Contains(identity, "qTravix LQ v2.2.01") ? kIdentityMismatch : kModuleMayUpdate;
 }
 
-int IdentifyAdapter(FirmwareUpdater& updater, Port& port, int model_index) {
+int IdentifyAdapter(UpdateSession& session, int model_index) {
   char reply[kStepReplySize];
-  Ask(port, "ZQI\r", reply);
+  Ask(session, "ZQI\r", reply);
   const char* identity = SkipPrefix(reply, "ZQI", kPrefixLimit);
   if (FindIdentityRow(model_index, identity) == nullptr) return kIdentityMismatch;
-  updater.State().device_kind = model_index;
+  session.state.device_kind = model_index;
 
-  Ask(port, "ZQPROI\r", reply);
+  Ask(session, "ZQPROI\r", reply);
   const char* product = SkipPrefix(reply, "ZQPROI", kPrefixLimit);
-  const std::string& product_id = updater.State().product_id;
+  const std::string& product_id = session.state.product_id;
   if (product_id.empty()) return kIdentityMismatch;
   return Contains(product, product_id.c_str()) ? kAdapterMatches : kIdentityMismatch;
 }
 
-int CheckElmVersion(Port& port) {
+int CheckElmVersion(UpdateSession& session) {
   char reply[kStepReplySize];
-  Ask(port, "ATI\r", reply);
+  Ask(session, "ATI\r", reply);
   // Whatever follows the part the answer shares with the lead-in is read,
   // so an answer without digits there passes.
   char* version = SkipPrefix(reply, "ATIELM327 v", kPrefixLimit);
@@ -97,25 +96,25 @@ int CheckElmVersion(Port& port) {
   return AtoI(version) <= kMaxElmVersion ? kElmVersionOk : kElmVersionTooNew;
 }
 
-int CheckFirmwareVersion(FirmwareUpdater& updater, Port& port, int model_index, int image_version) {
+int CheckFirmwareVersion(UpdateSession& session, int model_index, int image_version) {
   char reply[kStepReplySize];
-  Ask(port, "ZQI\r", reply);
+  Ask(session, "ZQI\r", reply);
   const IdentityRow* row = FindIdentityRow(model_index, SkipPrefix(reply, "ZQI", kPrefixLimit));
   if (row == nullptr) return kGateRefused;
   const int device_version = VersionNumber(SkipPrefix(reply, row->lead_in, kPrefixLimit));
 
   if (device_version < kVersionGate) {
     if (image_version <= kVersionGate) return kGateTransitional;
-    updater.ReportText(row->upgrade_first);
+    session.Report(row->upgrade_first);
     return kGateRefused;
   }
   // Compared with the gate, not with the adapter's own version.
   if (image_version > kVersionGate) return kGateNewImage;
-  updater.ReportText(kFirmwareHigherText);
+  session.Report(ReportId::kFirmwareHigher);
   return kGateRefused;
 }
 
-int UpdateReportedVersion(Port& port, int device_kind) {
+int UpdateReportedVersion(UpdateSession& session, int device_kind) {
   const ReportedVersionVariant* variant = nullptr;
   switch (device_kind) {
     case 0:
@@ -132,9 +131,9 @@ int UpdateReportedVersion(Port& port, int device_kind) {
   }
 
   char answer[kStepReplySize];
-  QueryVersion(port, *variant, answer);
+  QueryVersion(session, *variant, answer);
   // The adapter has just started again and shows its banner: ask once more.
-  if (Contains(answer, "ELM327")) QueryVersion(port, *variant, answer);
+  if (Contains(answer, "ELM327")) QueryVersion(session, *variant, answer);
 
   char* marker = std::strchr(answer, variant->marker);
   if (marker == nullptr) return kReportedVersionNoMarker;
@@ -150,7 +149,7 @@ int UpdateReportedVersion(Port& port, int device_kind) {
   char command[kStepReplySize];
   std::snprintf(command, sizeof command, "%s%s\r", variant->set_prefix, version_text);
   char reply[kStepReplySize];
-  Ask(port, command, reply);
+  Ask(session, command, reply);
   return Contains(reply, variant->accepted) ? kReportedVersionSet : kReportedVersionRefused;
 }
 

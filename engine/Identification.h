@@ -2,11 +2,10 @@
 #include <cstdint>
 #include <span>
 
-#include "Port.h"
+#include "ReportCatalogue.h"
+#include "UpdateSession.h"
 
 namespace qtravix {
-
-class FirmwareUpdater;
 
 // One accepted identity of an adapter model: the answer to "ZQI\r" must
 // begin with `identity`; the firmware version follows `lead_in` (which
@@ -15,24 +14,21 @@ struct IdentityRow {
   int model_index;
   const char* identity;
   const char* lead_in;
-  const char* upgrade_first;  // reported when an intermediate version is needed
+  ReportId upgrade_first;  // reported when an intermediate version is needed
 };
 
 inline constexpr IdentityRow kIdentityTable[] = {
-    {1, "Q_Dorn01", "ZQIQ_Dorn01 v", "Please upgrade to version qTravix_SN_V2.2.2X first!\r\n"},
-    {1, "qTravix SN", "ZQIqTravix SN v", "Please upgrade to version qTravix_SN_V2.2.2X first!\r\n"},
-    {1, "qTravix-SN", "ZQIqTravix-SN v", "Please upgrade to version qTravix_SN_V2.2.2X first!\r\n"},
-    {2, "qTravix TE", "ZQIqTravix TE v", "Please upgrade to version qTravix_TE_V2.2.2X first!\r\n"},
-    {3, "qTravix RA", "ZQIqTravix RA v", "Please upgrade to version qTravix_RA_V2.2.2X first!\r\n"},
+    {1, "Q_Dorn01", "ZQIQ_Dorn01 v", ReportId::kUpgradeFirstSn},
+    {1, "qTravix SN", "ZQIqTravix SN v", ReportId::kUpgradeFirstSn},
+    {1, "qTravix-SN", "ZQIqTravix-SN v", ReportId::kUpgradeFirstSn},
+    {2, "qTravix TE", "ZQIqTravix TE v", ReportId::kUpgradeFirstTe},
+    {3, "qTravix RA", "ZQIqTravix RA v", ReportId::kUpgradeFirstRa},
 };
 
 // Firmware 2.2.29 without its points; 2.2.2X reads the same.
 constexpr int kVersionGate = 2229;
 // ELM327 versions up to 2.2 can be updated.
 constexpr int kMaxElmVersion = 22;
-
-constexpr char kFirmwareHigherText[] =
-    "The device firmware version number is higher, please use the latest firmware file.!\r\n";
 
 enum IdentifyResult : int {
   kModuleMayUpdate = 1,
@@ -65,15 +61,15 @@ const IdentityRow* FindIdentityRow(int model_index, const char* text);
 
 // -1 when the module identifies itself as the one build that must not be
 // updated this way, else 1.
-int IdentifyModule(Port& port);
+int IdentifyModule(UpdateSession& session);
 // Matches the adapter's identity against the image's model and its product
 // id against the image's productId; sets the device kind on a match.
-int IdentifyAdapter(FirmwareUpdater& updater, Port& port, int model_index);
-int CheckElmVersion(Port& port);
+int IdentifyAdapter(UpdateSession& session, int model_index);
+int CheckElmVersion(UpdateSession& session);
 // Gates the image version against the adapter's firmware version; reports
 // the reason when it refuses for a known identity.
-int CheckFirmwareVersion(FirmwareUpdater& updater, Port& port, int model_index, int image_version);
+int CheckFirmwareVersion(UpdateSession& session, int model_index, int image_version);
 // Tells the adapter which ELM327 version to report from now on.
-int UpdateReportedVersion(Port& port, int device_kind);
+int UpdateReportedVersion(UpdateSession& session, int device_kind);
 
 }  // namespace qtravix

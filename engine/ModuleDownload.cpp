@@ -5,13 +5,10 @@
 
 #include "Exchange.h"
 #include "FirmwareImage.h"
-#include "FirmwareUpdater.h"
 
 namespace qtravix {
 
 namespace {
-
-constexpr char kFileInvalid[] = "**Failed** File is Invalid!\r\n";
 
 bool Contains(const char* text, const char* part) { return std::strstr(text, part) != nullptr; }
 
@@ -31,57 +28,58 @@ bool LineIsSound(const char* digits, size_t digit_count) {
 
 }  // namespace
 
-int DownloadModuleImage(FirmwareUpdater& updater, Port& port, const uint8_t* data, int32_t size) {
+int DownloadModuleImage(UpdateSession& session, const uint8_t* data, int32_t size) {
   const double step = ProgressStep(CountLineEnds(data, size, true));
-  updater.ReportProgress(4);
-  if (SwitchModuleBaud(port, kModuleBaud) > 0) updater.ReportText("Change the baud rate to 2Mbps!\r\n");
+  session.Progress(kProgressDeviceReady);
+  if (SwitchModuleBaud(session, kModuleBaud) > 0) session.Report(ReportId::kBaudChanged);
 
   int32_t position = 0;
   int lines_sent = 0;
   bool rejected = false;
   for (;;) {
-    if (updater.CancelRequested()) return kModuleDownloadCancelled;
+    if (session.CancelRequested()) return kModuleDownloadCancelled;
     if (position == size) break;
     char line[kDownloadDigitBuffer];
     size_t digit_count = 0;
     position = NextHexLine(data, size, position, line, digit_count);
     if (std::strncmp(line, "FFF1", 4) == 0) break;  // the trailer never travels
     if (!LineIsSound(line, digit_count)) {
-      updater.ReportText(kFileInvalid);
+      session.Report(ReportId::kFileInvalid);
       return kModuleLineInvalid;
     }
-    const int result = SendModuleLine(updater, port, line);
+    const int result = SendModuleLine(session, line);
     if (result == kModuleLineRefused) {
-      char text[64];
-      std::snprintf(text, sizeof text, "**Failed** Sending error on %d line!\r\n", lines_sent + 1);
-      updater.ReportText(text);
+      session.ReportAtLine(ReportId::kSendingErrorAtLine, lines_sent + 1);
       return kModuleLineRefused;
     }
     if (result == kModuleLineInvalid) {
       // The module still expects the end of the download.
-      updater.ReportText(kFileInvalid);
+      session.Report(ReportId::kFileInvalid);
       rejected = true;
       break;
     }
     if (result < 0) return result;
     ++lines_sent;
-    updater.ReportProgress(ProgressAfter(lines_sent, step));
+    session.Progress(ProgressAfter(lines_sent, step));
   }
 
-  if (EndModuleDownload(port) < 0) {
-    updater.ReportText("**Failed** Request stop download fail!\r\n");
+  if (EndModuleDownload(session) < 0) {
+    session.Report(ReportId::kModuleStopFailed);
     return kModuleEndNotConfirmed;
   }
   // A file the module refused is not reported as finished.
   if (rejected) return kModuleLineInvalid;
-  updater.ReportText("File download finished!\r\n");
+  session.Report(ReportId::kDownloadFinished);
   return kModuleDownloadDone;
 }
 
-int SwitchModuleBaud(Port& port, int32_t baud) {
+int SwitchModuleBaud(UpdateSession& session, int32_t baud) {
+  Port& port = session.port;
   char reply[kStepReplySize];
   // Answered "OK\r" without a prompt, at the old speed.
-  if (ExchangeLine(port, "ZQ DLBD 02\r", reply, kModuleTimeoutMs, kModuleTimeoutMs) < 0) return kBaudRequestFailed;
+  if (ExchangeLine(port, "ZQ DLBD 02\r", reply, kModuleTimeoutMs, kModuleTimeoutMs, session.clock) < 0) {
+    return kBaudRequestFailed;
+  }
   if (!Contains(reply, "OK")) return kBaudRequestRefused;
   if (port.SetBaud(baud) < 0) return kBaudSetFailed;
 
@@ -99,25 +97,26 @@ int SwitchModuleBaud(Port& port, int32_t baud) {
   return Contains(reply, "OK") ? kBaudSwitched : kBaudPromptRefused;
 }
 
-int SendModuleLine(FirmwareUpdater& updater, Port& port, const char* line) {
+int SendModuleLine(UpdateSession& session, const char* line) {
   const size_t digits = std::strlen(line);
   if (digits > kMaxModuleLineDigits) return kModuleLineInvalid;
   char command[kStepReplySize];
   const int length = std::snprintf(command, sizeof command, "ZQDLDT%s\r", line);
   char reply[kStepReplySize];
   for (int attempt = 0; attempt < kModuleAttempts; ++attempt) {
-    const int result = Exchange(port, std::string_view(command, static_cast<size_t>(length)), reply,
-                                kModuleTimeoutMs, kModuleTimeoutMs);
+    const int result = Exchange(session.port, std::string_view(command, static_cast<size_t>(length)), reply,
+                                kModuleTimeoutMs, kModuleTimeoutMs, session.clock);
     if (Contains(reply, "OK\r")) return result;
-    if (Contains(reply, "ERR02") && updater.State().module_flag) return kModuleLineInvalid;
+    if (Contains(reply, "ERR02") && session.state.module_flag) return kModuleLineInvalid;
   }
   return kModuleLineRefused;
 }
 
-int EndModuleDownload(Port& port) {
+int EndModuleDownload(UpdateSession& session) {
   char reply[kStepReplySize];
   for (int attempt = 0; attempt < kModuleAttempts; ++attempt) {
-    const int result = ExchangeLine(port, "ZQDLED\r", reply, kModuleEndTimeoutMs, kModuleEndTimeoutMs);
+    const int result =
+        ExchangeLine(session.port, "ZQDLED\r", reply, kModuleEndTimeoutMs, kModuleEndTimeoutMs, session.clock);
     if (Contains(reply, "OK\r")) return result;
   }
   return -1;

@@ -1,11 +1,9 @@
 #pragma once
 #include <cstdint>
 
-#include "Port.h"
+#include "UpdateSession.h"
 
 namespace qtravix {
-
-class FirmwareUpdater;
 
 enum ModuleDownloadResult : int {
   kModuleDownloadDone = 1,
@@ -39,14 +37,14 @@ constexpr size_t kMaxModuleLineDigits = 248;
 // or its end, and ends the download with "ZQDLED\r". Reads the cancel flag
 // once per line. Reports "File download finished!" only when every line
 // was taken and the end confirmed.
-int DownloadModuleImage(FirmwareUpdater& updater, Port& port, const uint8_t* data, int32_t size);
+int DownloadModuleImage(UpdateSession& session, const uint8_t* data, int32_t size);
 // Asks the module for the higher speed, follows it and waits for the
 // module's announcement; falls back to 115200 baud when none comes.
-int SwitchModuleBaud(Port& port, int32_t baud);
+int SwitchModuleBaud(UpdateSession& session, int32_t baud);
 // "ZQDLDT" + the line's digits + "\r", three attempts. "ERR02" ends the
 // line at once while the module flag is set.
-int SendModuleLine(FirmwareUpdater& updater, Port& port, const char* line);
+int SendModuleLine(UpdateSession& session, const char* line);
 // "ZQDLED\r", three attempts.
-int EndModuleDownload(Port& port);
+int EndModuleDownload(UpdateSession& session);
 
 }  // namespace qtravix

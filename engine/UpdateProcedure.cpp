@@ -3,160 +3,146 @@
 #include <cstring>
 
 #include "AdapterDownload.h"
-#include "Clock.h"
 #include "Exchange.h"
 #include "FirmwareImage.h"
 #include "FirmwareUpdater.h"
 #include "Identification.h"
+#include "ImageVerdict.h"
 #include "ModuleDownload.h"
 
 namespace qtravix {
 
 namespace {
 
-constexpr int32_t kMinImageSize = 138;
 constexpr int32_t kProcedureTimeoutMs = kCommandTimeoutMs;  // every Exchange here, each way
 constexpr int32_t kEndRecordPauseMs = 200;                  // before the end-record stop
 constexpr int kElmVersionAttempts = 4;
 
-constexpr char kFileInvalid[] = "**Failed** File is Invalid!\r\n";
-constexpr char kModelMismatch[] = "**Failed** The upgrade file does not match the device model!\r\n";
-constexpr char kPowerOnAgain[] = "**Failed** Please power on the device again!\r\n";
-constexpr char kFormatError[] = "**Failed** update file format error!\r\n";
-constexpr char kDeviceConnectionError[] = "**Failed** Device connection error!\r\n";
-constexpr char kDeviceConnectionOk[] = "Device connection ok!\r\n";
-constexpr char kSoftwareTooOld[] =
-    "This software version is too low, please download the latest software version.!\r\n";
-constexpr char kStartDownloadFailed[] = "**Failed** Request start download fail!\r\n";
-constexpr char kStopDownloadFailed[] = "**Failed** Request stop download fail,Upgrade again after power on!\r\n";
-constexpr char kDownloadFinished[] = "File download finished!\r\n";
-
 bool BeginsWith(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
 bool Contains(const char* text, const char* part) { return std::strstr(text, part) != nullptr; }
 
-ImageHeader HeaderOf(const EngineState& state) { return {state.product_id, state.model_name, state.version_text}; }
-
-void StoreHeader(const ImageHeader& header, EngineState& state) {
-  state.product_id = header.productId;
-  state.model_name = header.modelName;
-  state.version_text = header.versionText;
+// A validation writes the engine's header texts only when it succeeds; the
+// module layout carries no version text and leaves the earlier one.
+void StoreModuleHeader(const ImageVerdict& verdict, EngineState& state) {
+  state.product_id = verdict.header.productId;
+  state.model_name = verdict.header.modelName;
 }
 
-// A validation writes the engine's header texts only when it succeeds.
-int ValidateModule(const FirmwareImage& image, EngineState& state) {
-  ImageHeader header = HeaderOf(state);
-  const int result = ValidateModuleImage(image.Data(), image.Size(), header);
-  if (result > 0) StoreHeader(header, state);
-  return result;
+void StoreAdapterHeader(const ImageVerdict& verdict, EngineState& state) {
+  StoreModuleHeader(verdict, state);
+  state.version_text = verdict.header.versionText;
 }
 
-int ValidateAdapter(const FirmwareImage& image, EngineState& state) {
-  ImageHeader header = HeaderOf(state);
-  const int result = ValidateAdapterImage(image.Data(), image.Size(), header);
-  if (result >= 0) StoreHeader(header, state);
-  return result;
+int Ask(UpdateSession& session, const char* command, char (&reply)[kProcedureReplySize]) {
+  return Exchange(session.port, command, reply, kProcedureTimeoutMs, kProcedureTimeoutMs, session.clock);
 }
 
-int Ask(Port& port, const char* command, char (&reply)[kProcedureReplySize]) {
-  return Exchange(port, command, reply, kProcedureTimeoutMs, kProcedureTimeoutMs);
-}
-
-int Fail(FirmwareUpdater& updater, const char* text) {
-  updater.ReportText(text);
+int Fail(UpdateSession& session, ReportId id) {
+  session.Report(id);
   return kRunFailed;
 }
 
 // The module took "ZQDLKRS518": the module path to its end.
-int RunModulePath(FirmwareUpdater& updater, Port& port, const FirmwareImage& image) {
-  updater.State().model_index = kModuleModelIndex;
-  updater.ReportProgress(3);
-  const int result = DownloadModuleImage(updater, port, image.Data(), image.Size());
-  updater.ReportProgress(100);
-  if (result <= 0) return Fail(updater, kPowerOnAgain);
+int RunModulePath(UpdateSession& session, const FirmwareImage& image) {
+  session.state.model_index = kModuleModelIndex;
+  session.Progress(kProgressDeviceAnswered);
+  const int result = DownloadModuleImage(session, image.Data(), image.Size());
+  session.Progress(kProgressFinished);
+  if (result <= 0) return Fail(session, ReportId::kPowerOnAgain);
+  return kRunFinished;
+}
+
+// Up to the adapter's version gates; kRunFinished when the download may
+// begin.
+int PrepareAdapter(UpdateSession& session, const ImageVerdict& verdict, char (&reply)[kProcedureReplySize]) {
+  EngineState& state = session.state;
+  // A module image that got here was not taken by a module.
+  if (verdict.ModuleValid()) {
+    StoreModuleHeader(verdict, state);
+    return Fail(session, *verdict.adapter_refusal);
+  }
+  if (!verdict.AdapterValid()) return Fail(session, *verdict.adapter_refusal);
+  StoreAdapterHeader(verdict, state);
+  if (verdict.model_index >= 0) state.model_index = static_cast<uint8_t>(verdict.model_index);
+  if (verdict.adapter_refusal) return Fail(session, *verdict.adapter_refusal);
+  const int model_index = verdict.model_index;
+
+  if (Ask(session, "ATI\r", reply) < 0) return Fail(session, ReportId::kPowerOnAgain);
+  session.Progress(kProgressDeviceAnswered);
+  const bool elm = Contains(reply, "ELM327 ");
+  if (!elm) {
+    const int result = Ask(session, "ZQUPDT03\r", reply);
+    if (result < 0 || !Contains(reply, "OK")) {
+      session.Report(ReportId::kDeviceConnectionError);
+      return Fail(session, ReportId::kPowerOnAgain);
+    }
+  }
+  session.Report(ReportId::kDeviceConnectionOk);
+  session.Progress(kProgressDeviceReady);
+  if (!elm) return kRunFinished;
+
+  if (IdentifyAdapter(session, model_index) < 0) return Fail(session, ReportId::kModelMismatch);
+  bool elm_version_ok = false;
+  for (int attempt = 0; attempt < kElmVersionAttempts && !elm_version_ok; ++attempt) {
+    elm_version_ok = CheckElmVersion(session) == kElmVersionOk;
+  }
+  if (!elm_version_ok) return Fail(session, ReportId::kSoftwareTooOld);
+  // It has reported its own reason where there is one.
+  if (CheckFirmwareVersion(session, model_index, *verdict.version_number) < 0) return kRunFailed;
   return kRunFinished;
 }
 
 }  // namespace
 
-int RunUpdateProcedure(FirmwareUpdater& updater, Port& port, const std::string& path) {
-  EngineState& state = updater.State();
-  updater.ReportProgress(1);
+int RunUpdateProcedure(UpdateSession& session, const std::string& path) {
+  EngineState& state = session.state;
+  session.Progress(kProgressStarted);
 
   FirmwareImage image;
   const int32_t size = ReadFileBytes(path, image);
-  if (size < kMinImageSize) return Fail(updater, kFileInvalid);
+  if (size < kMinImageSize) return Fail(session, ReportId::kFileInvalid);
+  const ImageVerdict verdict = JudgeImage(image.Data(), size);
   // A line-end run at the very start is not counted here.
   const double step = ProgressStep(CountLineEnds(image.Data(), size, false));
-  updater.ReportProgress(2);
+  session.Progress(kProgressImageRead);
 
   char reply[kProcedureReplySize];
-  Ask(port, "ATE1\r", reply);
+  Ask(session, "ATE1\r", reply);
 
   state.module_flag = false;
-  if (Ask(port, "ZQVERS\r", reply) > 0) {
+  if (Ask(session, "ZQVERS\r", reply) > 0) {
     if (BeginsWith(reply, "KRS518")) {
       state.model_index = kModuleModelIndex;
       state.device_kind = kModuleModelIndex;
       state.module_flag = true;
-      if (ValidateModule(image, state) < 0) return Fail(updater, kFileInvalid);
-      if (IdentifyModule(port) < 0) return Fail(updater, kModelMismatch);
+      if (verdict.module_refusal) return Fail(session, *verdict.module_refusal);
+      StoreModuleHeader(verdict, state);
+      if (IdentifyModule(session) < 0) return Fail(session, ReportId::kModelMismatch);
     }
-    if (Ask(port, "ZQDLKRS518\r", reply) > 0 && BeginsWith(reply, "OK")) {
-      return RunModulePath(updater, port, image);
-    }
-  }
-
-  // Adapter path. A module image that got here was not taken by a module.
-  if (ValidateModule(image, state) > 0) return Fail(updater, kPowerOnAgain);
-  if (ValidateAdapter(image, state) < 0) return Fail(updater, kFormatError);
-  const int model_index = FindModelIndex(state.model_name);
-  if (model_index < 0) return Fail(updater, kFormatError);
-  state.model_index = static_cast<uint8_t>(model_index);
-  if (model_index == kModuleModelIndex) return Fail(updater, kPowerOnAgain);
-  if (model_index < 1 || model_index > 3) return Fail(updater, kFileInvalid);
-  const std::optional<int> image_version = ImageVersionNumber(state.version_text);
-  if (!image_version) return Fail(updater, kFormatError);
-
-  if (Ask(port, "ATI\r", reply) < 0) return Fail(updater, kPowerOnAgain);
-  updater.ReportProgress(3);
-  const bool elm = Contains(reply, "ELM327 ");
-  if (!elm) {
-    const int result = Ask(port, "ZQUPDT03\r", reply);
-    if (result < 0 || !Contains(reply, "OK")) {
-      updater.ReportText(kDeviceConnectionError);
-      return Fail(updater, kPowerOnAgain);
+    if (Ask(session, "ZQDLKRS518\r", reply) > 0 && BeginsWith(reply, "OK")) {
+      return RunModulePath(session, image);
     }
   }
-  updater.ReportText(kDeviceConnectionOk);
-  updater.ReportProgress(4);
 
-  if (elm) {
-    if (IdentifyAdapter(updater, port, model_index) < 0) return Fail(updater, kModelMismatch);
-    bool elm_version_ok = false;
-    for (int attempt = 0; attempt < kElmVersionAttempts && !elm_version_ok; ++attempt) {
-      elm_version_ok = CheckElmVersion(port) == kElmVersionOk;
-    }
-    if (!elm_version_ok) return Fail(updater, kSoftwareTooOld);
-    // It has reported its own reason where there is one.
-    if (CheckFirmwareVersion(updater, port, model_index, *image_version) < 0) return kRunFailed;
+  const int prepared = PrepareAdapter(session, verdict, reply);
+  if (prepared != kRunFinished) return prepared;
+
+  if (RequestDownload(session, reply) < 0) return Fail(session, ReportId::kStartDownloadFailed);
+  session.Progress(kProgressDownloadStarted);
+  if (DownloadAdapterImage(session, image.Data(), size, step) != kAdapterDownloadDone) {
+    return Fail(session, ReportId::kStopDownloadFailed);
   }
 
-  if (RequestDownload(port, reply) < 0) return Fail(updater, kStartDownloadFailed);
-  updater.ReportProgress(5);
-  if (DownloadAdapterImage(updater, port, image.Data(), size, step) != kAdapterDownloadDone) {
-    return Fail(updater, kStopDownloadFailed);
-  }
-
-  updater.ReportProgress(99);
-  if (StopDownload(port) < 0) {
-    SleepMs(kEndRecordPauseMs);
-    if (StopWithEndRecord(port) < 0) return Fail(updater, kStopDownloadFailed);
+  session.Progress(kProgressDownloadEnded);
+  if (StopDownload(session) < 0) {
+    session.clock.Sleep(kEndRecordPauseMs);
+    if (StopWithEndRecord(session) < 0) return Fail(session, ReportId::kStopDownloadFailed);
   }
   image = FirmwareImage{};
-  updater.ReportText(kDownloadFinished);
+  session.Report(ReportId::kDownloadFinished);
   // Without the ELM327 answer this is the device kind of an earlier run.
-  UpdateReportedVersion(port, state.device_kind);
-  updater.ReportProgress(100);
+  UpdateReportedVersion(session, state.device_kind);
+  session.Progress(kProgressFinished);
   return kRunFinished;
 }
 

@@ -1,15 +1,12 @@
 #pragma once
 #include <string>
 
-#include "Port.h"
+#include "UpdateSession.h"
 
 namespace qtravix {
 
-class FirmwareUpdater;
-
-// The whole update on one port: from the image at `path` to the finished
-// adapter. Reports through the updater; returns kRunFinished or a negative
-// outcome.
-int RunUpdateProcedure(FirmwareUpdater& updater, Port& port, const std::string& path);
+// The whole update on the session's port: from the image at `path` to the
+// finished adapter. Returns kRunFinished or a negative outcome.
+int RunUpdateProcedure(UpdateSession& session, const std::string& path);
 
 }  // namespace qtravix

@@ -1,4 +1,4 @@
-// The whole update procedure through FirmwareUpdater against an adapter
+// The whole update procedure in a session of its own against an adapter
 // whose every answer comes from the fuzz input (see UpdateFuzzInput.h).
 // Whatever the adapter says, the run must end, report consistently and
 // send the image's records or lines in order, never skipping one.
@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "FirmwareUpdater.h"
+#include "FuzzClock.h"
 #include "ReplyPort.h"
+#include "UpdateProcedure.h"
 #include "UpdateFuzzInput.h"
 
 namespace {
@@ -23,7 +25,6 @@ namespace {
 using namespace qtravix;
 using qtravix::fuzz::ReplyPort;
 
-constexpr char kFinished[] = "File download finished!\r\n";
 constexpr size_t kMaxCommandLength = 255;
 // Every repetition of the procedure is bounded; this is far above what
 // the longest input can make it send.
@@ -93,24 +94,24 @@ const std::vector<Image>& Images() {
   return images;
 }
 
-struct Reports {
-  std::vector<std::string> texts;
+struct Reports : ReportListener {
+  std::vector<TextReport> texts;  // their texts are in `kept`
+  std::vector<std::string> kept;
   std::vector<int> progress;
   std::vector<bool> is_text;  // the order of both kinds
 
-  static void Take(void* user, int kind, intptr_t value) {
-    auto* self = static_cast<Reports*>(user);
-    Require(kind == kReportText || kind == kReportProgress, "a report of an unknown kind");
-    if (kind == kReportText) {
-      const char* text = reinterpret_cast<const char*>(value);
-      Require(text != nullptr, "a null report text");
-      self->texts.emplace_back(text);
-      if (kTrace) std::fprintf(stderr, "report %s\n", Visible(text).c_str());
-    } else {
-      self->progress.push_back(static_cast<int>(value));
-      if (kTrace) std::fprintf(stderr, "progress %d\n", static_cast<int>(value));
-    }
-    self->is_text.push_back(kind == kReportText);
+  void OnText(const TextReport& report) override {
+    Require(report.text != nullptr, "a null report text");
+    kept.emplace_back(report.text);
+    texts.push_back(report);
+    texts.back().text = nullptr;  // the engine's only for the call
+    if (kTrace) std::fprintf(stderr, "report %s\n", Visible(report.text).c_str());
+    is_text.push_back(true);
+  }
+  void OnProgress(int percent) override {
+    progress.push_back(percent);
+    if (kTrace) std::fprintf(stderr, "progress %d\n", percent);
+    is_text.push_back(false);
   }
 };
 
@@ -142,57 +143,49 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Image& image = images[data[0] & fuzz::kImageMask];
   const bool set_baud_fails = (data[0] & fuzz::kSetBaudFailsFlag) != 0;
 
-  auto owned = std::make_unique<ReplyPort>(data + 1, size - 1, set_baud_fails);
-  ReplyPort* port = owned.get();
-  if (kTrace) port->on_write = [](const std::string& command) { std::fprintf(stderr, "write %s\n", Visible(command).c_str()); };
+  ReplyPort port(data + 1, size - 1, set_baud_fails);
+  if (kTrace) port.on_write = [](const std::string& command) { std::fprintf(stderr, "write %s\n", Visible(command).c_str()); };
   Reports reports;
-  FirmwareUpdater updater;
-  updater.Init(&reports, &Reports::Take);
-  updater.SetPortFactory([&owned](const std::string&, const PortSettings&, bool& ok) -> std::unique_ptr<Port> {
-    ok = owned != nullptr;
-    return std::move(owned);
-  });
-  const int slot = updater.Open("com|fuzz:115200", image.path);
-  Require(slot == 0, "Open did not take the first slot");
-  const int result = updater.Run(slot);
+  EngineState state;
+  fuzz::FuzzClock clock;
+  UpdateSession session(port, state, reports, {}, EngineClock(clock));
+  const int result = RunUpdateProcedure(session, image.path);
 
   Require(result == kRunFinished || result == kRunFailed, "Run gave an unknown result");
-  for (const std::string& text : reports.texts) {
+  for (const std::string& text : reports.kept) {
     Require(text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0, "a report text without its line end");
   }
   for (size_t i = 0; i < reports.progress.size(); ++i) {
     Require(reports.progress[i] >= 1 && reports.progress[i] <= 100, "progress outside 1..100");
     Require(i == 0 || reports.progress[i] >= reports.progress[i - 1], "progress went back");
   }
-  const bool finished_text = std::count(reports.texts.begin(), reports.texts.end(), kFinished) > 0;
+  const bool finished_text = std::any_of(reports.texts.begin(), reports.texts.end(),
+                                         [](const TextReport& r) { return r.id == ReportId::kDownloadFinished; });
   Require(finished_text == (result == kRunFinished), "the finished report and Run's result disagree");
   if (result == kRunFinished) {
     Require(!reports.is_text.empty() && !reports.is_text.back() && reports.progress.back() == 100,
             "a finished run that does not end at 100");
   }
 
-  Require(port->writes.size() <= kMaxWrites, "too many commands");
-  for (const std::string& command : port->writes) {
+  Require(port.writes.size() <= kMaxWrites, "too many commands");
+  for (const std::string& command : port.writes) {
     Require(!command.empty() && command.back() == '\r', "a command that does not end in CR");
     Require(command.size() <= kMaxCommandLength, "a command longer than 255 characters");
   }
-  const size_t sent = CheckOrder(image, port->writes, image.module ? "ZQDLDT" : "ZQBL");
+  const size_t sent = CheckOrder(image, port.writes, image.module ? "ZQDLDT" : "ZQBL");
   // An adapter download that finished ("ZQFL" only ends that one) sent
   // every record, except that a last block that failed four times is left
   // to the adapter's answer to the stop; that block's failures were
   // reported. A module may end early after refusing a line and still
   // finish.
-  const bool adapter_path = std::count(port->writes.begin(), port->writes.end(), "ZQFL\r") > 0;
+  const bool adapter_path = std::count(port.writes.begin(), port.writes.end(), "ZQFL\r") > 0;
   if (result == kRunFinished && adapter_path && sent < image.commands.size()) {
     const size_t last_block = image.commands.size() - 2;
     Require(sent >= last_block, "a finished adapter update that left records out");
-    const std::string failed_at = " on " + std::to_string(last_block) + " line!\r\n";
-    const bool reported = std::any_of(reports.texts.begin(), reports.texts.end(), [&](const std::string& text) {
-      return text.rfind("**Failed** ", 0) == 0 && text.size() > failed_at.size() &&
-             text.compare(text.size() - failed_at.size(), failed_at.size(), failed_at) == 0;
+    const bool reported = std::any_of(reports.texts.begin(), reports.texts.end(), [&](const TextReport& r) {
+      return r.failure && CatalogueEntry(r.id).at_line && r.line == static_cast<int>(last_block);
     });
     Require(reported, "a last block left out without a failure report");
   }
-  updater.Close(slot);
   return 0;
 }

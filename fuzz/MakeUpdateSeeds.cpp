@@ -109,8 +109,9 @@ bool MakeSeed(const Seed& seed, const std::filesystem::path& directory) {
   }
   RecordingPort* recorder = nullptr;
   FirmwareUpdater updater;
-  updater.SetPortFactory([&recorder](const std::string& kind, const PortSettings& settings, bool& ok) {
-    auto port = std::make_unique<RecordingPort>(CreatePort(kind, settings, ok));
+  updater.SetPortFactory([&recorder](const std::string& kind, const PortSettings& settings, bool& ok,
+                                     OpenFailure& failure) {
+    auto port = std::make_unique<RecordingPort>(CreatePort(kind, settings, ok, failure));
     recorder = port.get();
     return std::unique_ptr<Port>(std::move(port));
   });

@@ -2,6 +2,7 @@
 #include <memory>
 #include <string>
 
+#include "OpenFailure.h"
 #include "Port.h"
 
 namespace qtravix {
@@ -49,6 +50,9 @@ class BluetoothPort : public Port {
 
   // Why the last opening failed, in words for people; empty after success.
   const std::string& FailureReason() const;
+  // The same as the other ports give it: step kBluetooth, the address as
+  // the target, the reason as its words.
+  OpenFailure LastOpenFailure() const;
 
   struct Impl;
 

@@ -6,11 +6,24 @@
 
 namespace qtravix {
 
-std::unique_ptr<Port> CreatePort(const std::string& kind, const PortSettings& settings, bool& ok) {
+namespace {
+
+template <typename Kind>
+std::unique_ptr<Port> Make(const PortSettings& settings, bool& ok, OpenFailure& failure) {
+  auto port = std::make_unique<Kind>(settings, ok);
+  failure = port->LastOpenFailure();
+  return port;
+}
+
+}  // namespace
+
+std::unique_ptr<Port> CreatePort(const std::string& kind, const PortSettings& settings, bool& ok,
+                                 OpenFailure& failure) {
   ok = false;
-  if (kind == "com") return std::make_unique<SerialPort>(settings, ok);
-  if (kind == "tcp") return std::make_unique<TcpPort>(settings, ok);
-  if (kind == "bt") return std::make_unique<BluetoothPort>(settings, ok);
+  failure = {};
+  if (kind == "com") return Make<SerialPort>(settings, ok, failure);
+  if (kind == "tcp") return Make<TcpPort>(settings, ok, failure);
+  if (kind == kBluetoothKind) return Make<BluetoothPort>(settings, ok, failure);
   return nullptr;
 }
 

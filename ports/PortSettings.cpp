@@ -2,8 +2,6 @@
 
 #include <climits>
 
-#include "Bluetooth.h"
-
 namespace qtravix {
 
 std::string GetSetting(const PortSettings& settings, const std::string& key) {
@@ -43,46 +41,6 @@ int AtoI(std::string_view text) {
   if (value > INT_MAX) return INT_MAX;
   if (value < INT_MIN) return INT_MIN;
   return static_cast<int>(value);
-}
-
-namespace {
-
-// A Bluetooth address has colons of its own: it is the first 17
-// characters, then optionally ":" and the RFCOMM channel.
-bool ParseBluetoothTarget(const std::string& target, PortSpec& out) {
-  if (target.size() < kBluetoothAddressLength) return false;
-  const std::string rest = target.substr(kBluetoothAddressLength);
-  if (!rest.empty() && rest[0] != ':') return false;
-  out.kind = "bt";
-  out.settings.clear();
-  out.settings["mode"] = "client";
-  out.settings["address"] = target.substr(0, kBluetoothAddressLength);
-  if (!rest.empty()) out.settings["channel"] = Split(rest.substr(1), ":")[0];
-  return true;
-}
-
-}  // namespace
-
-bool ParsePortSpec(std::string_view port_spec, PortSpec& out) {
-  const auto pieces = Split(port_spec, "|");
-  if (pieces.size() < 2) return false;
-  const std::string& kind = pieces[0];
-  if (kind == "bt") return ParseBluetoothTarget(pieces[1], out);
-  if (kind != "com" && kind != "tcp") return false;
-  const auto parts = Split(pieces[1], ":");
-  if (parts.size() < 2) return false;
-  out.kind = kind;
-  out.settings.clear();
-  if (kind == "com") {
-    out.settings["mode"] = "direct";
-    out.settings["name"] = parts[0];
-    out.settings["baud"] = parts[1];
-  } else {
-    out.settings["mode"] = "client";
-    out.settings["remote_ip"] = parts[0];
-    out.settings["remote_port"] = parts[1];
-  }
-  return true;
 }
 
 }  // namespace qtravix

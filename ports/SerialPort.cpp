@@ -109,6 +109,12 @@ int32_t SerialPort::SetBaud(int32_t baud) {
   return -1;
 }
 
+bool SerialPort::Fail(OpenFailure::Step step, int error) {
+  failure_.step = step;
+  failure_.error = error;
+  return false;
+}
+
 bool SerialPort::Open() { return direct_ ? OpenDirect() : OpenWorker(); }
 
 bool SerialPort::OpenDirect() {
@@ -133,7 +139,7 @@ bool SerialPort::OpenWorker() {
   if (!worker_->Started()) {
     worker_.reset();
     CloseDevice();
-    return false;
+    return Fail(OpenFailure::Step::kThread, 0);
   }
   open_ = true;
   return true;

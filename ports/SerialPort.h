@@ -7,11 +7,18 @@
 
 #include "ByteQueue.h"
 #include "Lock.h"
+#include "OpenFailure.h"
 #include "Port.h"
 #include "Thread.h"
 #include "TrafficLog.h"
 
 namespace qtravix {
+
+// The path the serial port opens for a device name. POSIX: a name that
+// starts with "/" or "." is a path, any other lives under /dev/ ("pts/3"
+// is /dev/pts/3). Windows: COM1 to COM256 open as \\.\COMn, any other name
+// is a path of its own. One source file per platform.
+std::string SerialDevicePath(const std::string& name);
 
 // A Port over a serial device (USB, Bluetooth, pseudo-terminal), opened for
 // exclusive use, raw 8-N-1 without flow control, DTR and RTS off.
@@ -43,6 +50,10 @@ class SerialPort : public Port {
   // device refuses (-1). Worker mode: kept for the next opening (-1).
   int32_t SetBaud(int32_t baud) override;
 
+  // Why the last opening failed (at construction or Reopen), with the
+  // device path it used; Step::kNone after one that succeeded.
+  const OpenFailure& LastOpenFailure() const { return failure_; }
+
  private:
   // The platform's device handle and what goes with it.
   struct Device;
@@ -65,7 +76,9 @@ class SerialPort : public Port {
   int32_t SendQueued(uint8_t* buffer, int32_t size, const std::function<int32_t(uint8_t*, int32_t)>& write);
 
   // Platform part, one source file per platform.
+  // Sets failure_ either way.
   bool OpenDevice();
+  bool Fail(OpenFailure::Step step, int error);
   void CloseDevice();
   // 0 when all `count` bytes moved within the budget, -1 otherwise.
   int ReadAll(uint8_t* buffer, int32_t count, int32_t timeout_ms);
@@ -89,7 +102,8 @@ class SerialPort : public Port {
   ByteQueue send_queue_;
   Lock transfer_lock_;  // taken before a queue's own lock
   std::unique_ptr<TrafficLog> log_;
-  bool logging_ = false;  // a log file was asked for; without one, data is not even formatted
+  bool logging_ = false;
+  OpenFailure failure_;  // a log file was asked for; without one, data is not even formatted
 };
 
 }  // namespace qtravix

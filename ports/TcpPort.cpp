@@ -54,6 +54,7 @@ struct TcpPort::Impl {
   int32_t remote_port = 0;
 
   std::atomic<bool> open{false};
+  OpenFailure failure;  // of the last opening
   TcpSocket socket;
   int bound_port = 0;
 
@@ -115,6 +116,8 @@ struct TcpPort::Impl {
     bound_port = socket.LocalPort();
     if (!StartThread(loop)) {
       socket.Close();
+      failure.step = OpenFailure::Step::kThread;
+      failure.error = 0;
       return false;
     }
     open = true;
@@ -123,7 +126,9 @@ struct TcpPort::Impl {
 
   bool OpenClient() {
     open = false;
-    if (!socket.Connect(remote_ip, PortNumber(remote_port), kConnectTimeoutMs)) return false;
+    failure = {};
+    failure.target = remote_ip + ":" + std::to_string(remote_port);
+    if (!socket.Connect(remote_ip, PortNumber(remote_port), kConnectTimeoutMs, failure)) return false;
     DropReceived();
     receive_ended = false;
     io_sending = false;
@@ -140,7 +145,9 @@ struct TcpPort::Impl {
 
   bool OpenServer() {
     open = false;
-    if (!socket.Listen(local_ip, PortNumber(local_port), kListenBacklog)) return false;
+    failure = {};
+    failure.target = local_ip + ":" + std::to_string(local_port);
+    if (!socket.Listen(local_ip, PortNumber(local_port), kListenBacklog, failure)) return false;
     return Run(&Impl::AcceptLoop);
   }
 
@@ -469,6 +476,8 @@ Port* TcpPort::Accept(const PortSettings& settings, int32_t timeout_ms) {
 }
 
 int32_t TcpPort::SetBaud(int32_t) { return 1; }
+
+const OpenFailure& TcpPort::LastOpenFailure() const { return impl_->failure; }
 
 int TcpPort::LocalPort() const { return impl_->open ? impl_->bound_port : 0; }
 

@@ -1,6 +1,7 @@
 #pragma once
 #include <memory>
 
+#include "OpenFailure.h"
 #include "Port.h"
 
 namespace qtravix {
@@ -67,6 +68,10 @@ class TcpPort : public Port {
   // The local TCP port the socket is bound to (for a server opened with
   // "local_port" "0", the one the system picked); 0 when not open.
   int LocalPort() const;
+
+  // Why the last opening (construction or Reopen) failed, with the address
+  // as "HOST:PORT"; Step::kNone after one that succeeded.
+  const OpenFailure& LastOpenFailure() const;
 
  private:
   struct Impl;

@@ -3,6 +3,8 @@
 #include <memory>
 #include <string>
 
+#include "OpenFailure.h"
+
 namespace qtravix {
 
 // What a TcpPort needs of the platform: one non-blocking IPv4 stream socket
@@ -30,10 +32,11 @@ class TcpSocket {
   TcpSocket& operator=(const TcpSocket&) = delete;
 
   // Connects from any local address and port, waiting at most `timeout_ms`;
-  // a refused connection fails at once. On failure nothing stays open.
-  bool Connect(const std::string& ip, uint16_t port, int32_t timeout_ms);
-  // Binds and listens. On failure nothing stays open.
-  bool Listen(const std::string& ip, uint16_t port, int backlog);
+  // a refused connection fails at once. On failure nothing stays open and
+  // `failure` tells the step and the error.
+  bool Connect(const std::string& ip, uint16_t port, int32_t timeout_ms, OpenFailure& failure);
+  // Binds and listens. On failure as Connect.
+  bool Listen(const std::string& ip, uint16_t port, int backlog, OpenFailure& failure);
   // Listening socket: takes one waiting client into `client`, with the
   // peer's dotted address and port. kOutOfResources: the system is short of
   // descriptors or memory, and the client is still waiting.

@@ -27,7 +27,7 @@ namespace qtravix {
 
 namespace {
 
-constexpr char kCaption[] = "qTravixFwUpdater v3.1";
+constexpr char kCaption[] = "qTravixFwUpdater v" QTRAVIX_VERSION;
 constexpr char kAboutEntry[] = "&About qTravixFwUpdater...";
 constexpr char kFirmwareFilter[] = "Firmware File (*.*)";
 constexpr char kCloseQuestion[] =
@@ -93,7 +93,7 @@ MainDialog::MainDialog(FirmwareUpdater& updater, PortEnumerator enumerate_ports,
   addAction(about_);
   setContextMenuPolicy(Qt::ActionsContextMenu);
 
-  updater_.Init(this, &MainDialog::OnEngineReport);
+  updater_.Init(static_cast<ReportListener*>(this), DecodeReport);
   FillPortPages();
   bt_->click();
   update_->setFocus();
@@ -278,21 +278,20 @@ void MainDialog::OnAbout() {
   about.exec();
 }
 
-void MainDialog::OnEngineReport(void* user, int kind, intptr_t value) {
-  auto* window = static_cast<MainDialog*>(user);
-  if (kind == kReportText) {
-    // The text is the engine's only for this call: copy it before leaving
-    // the worker's hands.
-    const QString text = QString::fromLocal8Bit(reinterpret_cast<const char*>(value));
-    window->CallOnUiThread([window, text] {
-      if (window->isVisible()) window->AppendOutput(text, true);
-    });
-  } else if (kind == kReportProgress) {
-    const int percent = static_cast<int>(std::clamp<intptr_t>(value, kProgressMinimum, kProgressMaximum));
-    window->CallOnUiThread([window, percent] {
-      if (window->isVisible()) window->progress_->setValue(percent);
-    });
-  }
+void MainDialog::OnText(const TextReport& report) {
+  // The text is the engine's only for this call: copy it before leaving
+  // the worker's hands.
+  const QString text = QString::fromLocal8Bit(report.text);
+  CallOnUiThread([this, text] {
+    if (isVisible()) AppendOutput(text, true);
+  });
+}
+
+void MainDialog::OnProgress(int value) {
+  const int percent = std::clamp(value, kProgressMinimum, kProgressMaximum);
+  CallOnUiThread([this, percent] {
+    if (isVisible()) progress_->setValue(percent);
+  });
 }
 
 void MainDialog::AppendOutput(const QString& text, bool append) {

@@ -11,6 +11,7 @@
 
 #include "Bluetooth.h"
 #include "FirmwareUpdater.h"
+#include "ReportListener.h"
 #include "Thread.h"
 
 class QAction;
@@ -30,13 +31,13 @@ class PortPage;
 // Update, the report box and the progress bar. Runs one update at a time:
 // Open on the UI thread, then Run and Close on a worker thread.
 //
-// Threads: everything runs on the UI thread except OnEngineReport and
+// Threads: everything runs on the UI thread except OnText, OnProgress and
 // UpdateWorkerMain, which the worker calls; they reach the controls only
 // through CallOnUiThread, which waits until the UI thread has done the
 // work. The UI thread joins a worker only while "Update" is enabled, and
 // the worker enables it in its last call, so a join never waits for a
 // worker that still needs the UI thread.
-class MainDialog : public QDialog {
+class MainDialog : public QDialog, private ReportListener {
   Q_OBJECT
 
  public:
@@ -90,7 +91,9 @@ class MainDialog : public QDialog {
   void SetInputsEnabled(bool enabled);
   void CloseInOrder();
 
-  static void OnEngineReport(void* user, int kind, intptr_t value);
+  // The engine's reports, on the worker.
+  void OnText(const TextReport& report) override;
+  void OnProgress(int percent) override;
   static void UpdateWorkerMain(void* context);
 
   // Runs `work` on the UI thread and waits for it; on the UI thread itself

@@ -7,6 +7,7 @@
 #include <QPushButton>
 
 #include "MainDialog.h"
+#include "PortTarget.h"
 
 namespace qtravix {
 
@@ -106,8 +107,9 @@ void PortPage::SetAddress(const QString& address, const QString& port) {
 
 bool PortPage::PortSpec(std::string& port_spec) const {
   if (kind_ == Kind::kWifi) {
-    port_spec = "tcp|" + address_->text().left(kMaxFieldLength).toStdString() + ":" +
-                    ip_port_->text().left(kMaxFieldLength).toStdString();
+    port_spec = TcpTarget(address_->text().left(kMaxFieldLength).toStdString(),
+                          ip_port_->text().left(kMaxFieldLength).toStdString())
+                    .Spec();
     return true;
   }
   const int port = port_list_->currentIndex();
@@ -115,11 +117,12 @@ bool PortPage::PortSpec(std::string& port_spec) const {
   if (port < 0 || baud < 0) return false;
   const QString bluetooth_address = port_list_->itemData(port).toString();
   if (!bluetooth_address.isEmpty()) {
-    port_spec = "bt|" + bluetooth_address.toStdString();
+    port_spec = BluetoothTarget(bluetooth_address.toStdString()).Spec();
     return true;
   }
-  port_spec = "com|" + port_list_->itemText(port).left(kMaxFieldLength).toStdString() + ":" +
-                  baud_list_->itemText(baud).left(kMaxFieldLength).toStdString();
+  port_spec = SerialTarget(port_list_->itemText(port).left(kMaxFieldLength).toStdString(),
+                           baud_list_->itemText(baud).left(kMaxFieldLength).toStdString())
+                  .Spec();
   return true;
 }
 

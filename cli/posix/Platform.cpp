@@ -14,11 +14,6 @@ bool IsTerminal(std::FILE* stream) { return isatty(fileno(stream)) == 1; }
 
 void KeepRunningWithoutReader() { std::signal(SIGPIPE, SIG_IGN); }
 
-std::string SerialDevicePath(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  return "/dev/" + name;
-}
-
 bool ResolvePath(const std::string& path, std::string& resolved, std::string& error) {
   char buffer[PATH_MAX];
   if (!realpath(path.c_str(), buffer)) {

@@ -280,4 +280,12 @@ int32_t BluetoothPort::SetBaud(int32_t) { return 1; }
 
 const std::string& BluetoothPort::FailureReason() const { return impl_->reason; }
 
+OpenFailure BluetoothPort::LastOpenFailure() const {
+  if (FailureReason().empty()) return {};
+  OpenFailure failure;
+  failure.step = OpenFailure::Step::kBluetooth;
+  failure.words = FailureReason();
+  return failure;
+}
+
 }  // namespace qtravix

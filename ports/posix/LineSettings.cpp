@@ -59,12 +59,7 @@ bool ApplySpeed(int fd, termios2& t, int32_t baud) {
   return std::llabs(got - baud) * 100 <= static_cast<int64_t>(baud) * kMaxSpeedDeviationPercent;
 }
 
-}  // namespace
-
-bool SetRawLine(int fd, int32_t baud) {
-  if (baud <= 0) return false;
-  termios2 t{};
-  if (!Get(fd, t)) return false;
+void MakeRaw(termios2& t) {
   t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | INPCK |
                  IUCLC | IMAXBEL);
   t.c_oflag &= ~OPOST;
@@ -73,6 +68,22 @@ bool SetRawLine(int fd, int32_t baud) {
   t.c_cflag |= CS8 | CREAD | CLOCAL;
   t.c_cc[VMIN] = 0;
   t.c_cc[VTIME] = 0;
+}
+
+}  // namespace
+
+bool SetRawFormat(int fd) {
+  termios2 t{};
+  if (!Get(fd, t)) return false;
+  MakeRaw(t);
+  return Put(fd, t);
+}
+
+bool SetRawLine(int fd, int32_t baud) {
+  if (baud <= 0) return false;
+  termios2 t{};
+  if (!Get(fd, t)) return false;
+  MakeRaw(t);
   return ApplySpeed(fd, t, baud);
 }
 

@@ -6,9 +6,14 @@
 // <termios.h>.
 namespace qtravix::posix {
 
-// Raw binary 8-N-1, receiver on, modem status ignored, no flow control, no
-// translation, reads that return at once; then the line speed. False on
-// an error or a speed the device does not take (see SetLineSpeed).
+// The one raw line recipe, for the serial port and for the simulator's
+// end of a pseudo-terminal: binary 8-N-1, receiver on, modem status
+// ignored, no flow control, no translation, no echo, no signals, reads
+// that return at once. Keeps the line speed. False on an error.
+bool SetRawFormat(int fd);
+
+// The raw recipe and the line speed, in one change of the settings. False
+// on an error or a speed the device does not take (see SetLineSpeed).
 bool SetRawLine(int fd, int32_t baud);
 
 // Sets the line speed, input and output alike; a standard rate by its

@@ -28,12 +28,6 @@ constexpr const char* kDeviceDirectory = "/dev/";
 
 enum class Direction { kIn, kOut };
 
-// "/dev/ttyUSB0" and "./link" are paths; "ttyUSB0" and "pts/3" are names
-// under /dev/.
-std::string DevicePath(const std::string& name) {
-  return name[0] == '/' || name[0] == '.' ? name : kDeviceDirectory + name;
-}
-
 // Moves up to `count` bytes, waiting for readiness with poll() for what is
 // left of the budget. Gives the bytes moved once at least `wanted` are done
 // (all `count` when it is 0) or the budget ran out, -1 when the device
@@ -79,6 +73,12 @@ int32_t Transfer(int fd, uint8_t* buffer, int32_t count, int32_t budget_ms, Dire
 
 }  // namespace
 
+// "/dev/ttyUSB0" and "./link" are paths; "ttyUSB0" and "pts/3" are names
+// under /dev/.
+std::string SerialDevicePath(const std::string& name) {
+  return !name.empty() && (name[0] == '/' || name[0] == '.') ? name : kDeviceDirectory + name;
+}
+
 struct SerialPort::Device {
   int fd = -1;
   int wake = -1;  // worker mode: an eventfd that Write and Close signal
@@ -104,25 +104,33 @@ void SerialPort::DeviceDeleter::operator()(Device* device) const noexcept {
 }
 
 bool SerialPort::OpenDevice() {
+  using Step = OpenFailure::Step;
   device_.reset();
+  failure_ = {};
+  failure_.target = SerialDevicePath(name_);
+  if (name_.empty()) return Fail(Step::kNoDevice, ENOENT);
   // A speed of 0 hangs the line up: it never reaches the device.
-  if (baud_ <= 0 || name_.empty()) return false;
+  if (baud_ <= 0) return Fail(Step::kLineSpeed, EINVAL);
   std::unique_ptr<Device, DeviceDeleter> device(new Device);
-  device->fd = ::open(DevicePath(name_).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (device->fd < 0) return false;
+  device->fd = ::open(failure_.target.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (device->fd < 0) return Fail(Step::kOpen, errno);
   // TIOCEXCL keeps other openers out but not root; the lock keeps out
   // everyone who asks for it, this process included.
-  if (::flock(device->fd, LOCK_EX | LOCK_NB) != 0) return false;
-  if (::ioctl(device->fd, TIOCEXCL) != 0) return false;
+  if (::flock(device->fd, LOCK_EX | LOCK_NB) != 0) return Fail(Step::kLock, errno);
+  if (::ioctl(device->fd, TIOCEXCL) != 0) return Fail(Step::kExclusive, errno);
   device->exclusive = true;
-  if (!posix::SetRawLine(device->fd, baud_)) return false;
+  // A speed the device refuses leaves errno as it was.
+  errno = EINVAL;
+  if (!posix::SetRawLine(device->fd, baud_)) return Fail(Step::kLineSettings, errno);
   // Pseudo-terminals have no modem lines and say so with ENOTTY; some
   // drivers without them answer EINVAL.
   int lines = TIOCM_DTR | TIOCM_RTS;
-  if (::ioctl(device->fd, TIOCMBIC, &lines) != 0 && errno != ENOTTY && errno != EINVAL) return false;
+  if (::ioctl(device->fd, TIOCMBIC, &lines) != 0 && errno != ENOTTY && errno != EINVAL) {
+    return Fail(Step::kModemLines, errno);
+  }
   if (!direct_) {
     device->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (device->wake < 0) return false;
+    if (device->wake < 0) return Fail(Step::kWakeUp, errno);
   }
   device_ = std::move(device);
   return true;

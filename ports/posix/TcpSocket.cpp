@@ -30,21 +30,29 @@ void SetNoDelay(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-// Waits until a non-blocking connect has ended; true when it succeeded.
-bool FinishConnect(int fd, int32_t timeout_ms) {
+// Waits until a non-blocking connect has ended; 0 when it succeeded, else
+// the error.
+int FinishConnect(int fd, int32_t timeout_ms) {
   const uint32_t start = TickCount();
   for (;;) {
     const int64_t left = timeout_ms - ElapsedMs(start);
-    if (left <= 0) return false;
+    if (left <= 0) return ETIMEDOUT;
     pollfd p{fd, POLLOUT, 0};
     const int r = ::poll(&p, 1, static_cast<int>(left));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
+    if (r < 0) return errno;
+    if (r == 0) return ETIMEDOUT;
     int error = 0;
     socklen_t length = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
-    return error == 0;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+    return error;
   }
+}
+
+bool Fail(OpenFailure& failure, OpenFailure::Step step, int error) {
+  failure.step = step;
+  failure.error = error;
+  return false;
 }
 
 bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
@@ -60,18 +68,21 @@ TcpSocket::TcpSocket() : state_(std::make_unique<State>()) {}
 
 TcpSocket::~TcpSocket() { Close(); }
 
-bool TcpSocket::Connect(const std::string& ip, uint16_t port, int32_t timeout_ms) {
+bool TcpSocket::Connect(const std::string& ip, uint16_t port, int32_t timeout_ms, OpenFailure& failure) {
+  using Step = OpenFailure::Step;
   Close();
   int& fd = state_->fd;
   fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return Fail(failure, Step::kSocket, errno);
   const sockaddr_in any = MakeAddress("0.0.0.0", 0);
   const sockaddr_in remote = MakeAddress(ip, port);
-  bool connected = ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0;
-  if (connected && ::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) {
-    connected = (errno == EINPROGRESS || errno == EINTR) && FinishConnect(fd, timeout_ms);
+  int error = ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0 ? 0 : errno;
+  if (error == 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) {
+    error = errno == EINPROGRESS || errno == EINTR ? FinishConnect(fd, timeout_ms) : errno;
   }
-  if (!connected || !state_->wake.Open()) {
+  bool ok = error == 0 || Fail(failure, Step::kConnect, error);
+  if (ok && !state_->wake.Open()) ok = Fail(failure, Step::kWakeUp, errno);
+  if (!ok) {
     Close();
     return false;
   }
@@ -79,18 +90,23 @@ bool TcpSocket::Connect(const std::string& ip, uint16_t port, int32_t timeout_ms
   return true;
 }
 
-bool TcpSocket::Listen(const std::string& ip, uint16_t port, int backlog) {
+bool TcpSocket::Listen(const std::string& ip, uint16_t port, int backlog, OpenFailure& failure) {
   Close();
   int& fd = state_->fd;
   fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return Fail(failure, OpenFailure::Step::kSocket, errno);
   // Lets a server open again at once on an address that connections of its
   // previous run still hold.
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   const sockaddr_in local = MakeAddress(ip, port);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 || ::listen(fd, backlog) != 0 ||
-      !state_->wake.Open()) {
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 || ::listen(fd, backlog) != 0) {
+    Fail(failure, OpenFailure::Step::kListen, errno);
+    Close();
+    return false;
+  }
+  if (!state_->wake.Open()) {
+    Fail(failure, OpenFailure::Step::kWakeUp, errno);
     Close();
     return false;
   }

@@ -44,4 +44,12 @@ BluetoothListing ListBluetoothDevices() {
   return listing;
 }
 
+OpenFailure BluetoothPort::LastOpenFailure() const {
+  if (FailureReason().empty()) return {};
+  OpenFailure failure;
+  failure.step = OpenFailure::Step::kBluetooth;
+  failure.words = FailureReason();
+  return failure;
+}
+
 }  // namespace qtravix

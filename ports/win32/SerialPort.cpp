@@ -33,16 +33,6 @@ constexpr int kLastComPort = 256;
 
 enum class Direction { kIn, kOut };
 
-// COM1 to COM256, exactly so written, open as \\.\COMn (COM10 and up open
-// only that way); any other name is a path of its own.
-std::string DevicePath(const std::string& name) {
-  const std::string_view digits = std::string_view(name).substr(std::min(name.size(), kComPrefix.size()));
-  const bool com_name = name.starts_with(kComPrefix) && !digits.empty() && digits.size() <= 3 &&
-                        digits[0] != '0' && digits.find_first_not_of("0123456789") == std::string_view::npos &&
-                        std::stoi(std::string(digits)) <= kLastComPort;
-  return com_name ? "\\\\.\\" + name : name;
-}
-
 // One overlapped read or write of up to `count` bytes, waiting at most
 // `wait_ms` for it to end. Gives the bytes moved, -1 on an error.
 int32_t TransferOnce(HANDLE handle, uint8_t* buffer, int32_t count, int64_t wait_ms, Direction direction) {
@@ -125,6 +115,16 @@ void ApplyLineFormat(DCB& dcb, int32_t baud) {
 
 }  // namespace
 
+// COM1 to COM256, exactly so written, open as \\.\COMn (COM10 and up open
+// only that way); any other name is a path of its own.
+std::string SerialDevicePath(const std::string& name) {
+  const std::string_view digits = std::string_view(name).substr(std::min(name.size(), kComPrefix.size()));
+  const bool com_name = name.starts_with(kComPrefix) && !digits.empty() && digits.size() <= 3 &&
+                        digits[0] != '0' && digits.find_first_not_of("0123456789") == std::string_view::npos &&
+                        std::stoi(std::string(digits)) <= kLastComPort;
+  return com_name ? "\\\\.\\" + name : name;
+}
+
 struct SerialPort::Device {
   HANDLE handle = INVALID_HANDLE_VALUE;
   HANDLE wake = nullptr;  // worker mode: an event that Write and Close set
@@ -138,27 +138,32 @@ void SerialPort::DeviceDeleter::operator()(Device* device) const noexcept {
 }
 
 bool SerialPort::OpenDevice() {
+  using Step = OpenFailure::Step;
   device_.reset();
+  failure_ = {};
+  failure_.target = SerialDevicePath(name_);
+  if (name_.empty()) return Fail(Step::kNoDevice, ERROR_FILE_NOT_FOUND);
   // Drivers refuse a speed of 0 or less, and some would hang the line up.
-  if (baud_ <= 0 || name_.empty()) return false;
+  if (baud_ <= 0) return Fail(Step::kLineSpeed, ERROR_INVALID_PARAMETER);
   std::unique_ptr<Device, DeviceDeleter> device(new Device);
-  device->handle = CreateFileA(DevicePath(name_).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+  device->handle = CreateFileA(failure_.target.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                FILE_FLAG_OVERLAPPED, nullptr);
-  if (device->handle == INVALID_HANDLE_VALUE) return false;
-  if (!SetupComm(device->handle, kDeviceBufferSize, kDeviceBufferSize)) return false;
+  const auto error = [] { return static_cast<int>(GetLastError()); };
+  if (device->handle == INVALID_HANDLE_VALUE) return Fail(Step::kOpen, error());
+  if (!SetupComm(device->handle, kDeviceBufferSize, kDeviceBufferSize)) return Fail(Step::kDeviceBuffers, error());
   // Reads return at once with what has arrived; writes have no time-out of
   // their own. The budgets of Read and Write govern all waiting.
   COMMTIMEOUTS timeouts{};
   timeouts.ReadIntervalTimeout = MAXDWORD;
-  if (!SetCommTimeouts(device->handle, &timeouts)) return false;
+  if (!SetCommTimeouts(device->handle, &timeouts)) return Fail(Step::kDeviceBuffers, error());
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
-  if (!GetCommState(device->handle, &dcb)) return false;
+  if (!GetCommState(device->handle, &dcb)) return Fail(Step::kLineSettings, error());
   ApplyLineFormat(dcb, baud_);
-  if (!SetCommState(device->handle, &dcb)) return false;
+  if (!SetCommState(device->handle, &dcb)) return Fail(Step::kLineSettings, error());
   if (!direct_) {
     device->wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    if (device->wake == nullptr) return false;
+    if (device->wake == nullptr) return Fail(Step::kWakeUp, error());
   }
   device_ = std::move(device);
   return true;

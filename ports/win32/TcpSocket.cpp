@@ -18,14 +18,16 @@ constexpr long kConnectedEvents = FD_READ | FD_WRITE | FD_CLOSE;
 
 // WSAStartup and WSACleanup are counted by the system: every socket that
 // started the library stops it once when it closes.
-bool StartSockets() {
+// Gives 0 or the error.
+int StartSockets() {
   WSADATA data{};
-  if (WSAStartup(MAKEWORD(kSocketsMajor, kSocketsMinor), &data) != 0) return false;
+  const int error = WSAStartup(MAKEWORD(kSocketsMajor, kSocketsMinor), &data);
+  if (error != 0) return error;
   if (LOBYTE(data.wVersion) != kSocketsMajor || HIBYTE(data.wVersion) != kSocketsMinor) {
     WSACleanup();
-    return false;
+    return WSAVERNOTSUPPORTED;
   }
-  return true;
+  return 0;
 }
 
 sockaddr_in MakeAddress(const std::string& dotted, uint16_t port) {
@@ -66,17 +68,19 @@ int SelectOne(SOCKET socket, bool write, int32_t timeout_ms) {
   return (FD_ISSET(socket, &ready) ? kSelectReady : 0) | (FD_ISSET(socket, &failed) ? kSelectFailed : 0);
 }
 
-// Connects a non-blocking socket, waiting at most `timeout_ms`; true when
-// it succeeded. Windows reports a failed connect as an exception.
-bool ConnectBounded(SOCKET socket, const sockaddr_in& remote, int32_t timeout_ms) {
-  if (connect(socket, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0) return true;
-  if (WSAGetLastError() != WSAEWOULDBLOCK) return false;
+// Connects a non-blocking socket, waiting at most `timeout_ms`; 0 when it
+// succeeded, else the error. Windows reports a failed connect as an
+// exception.
+int ConnectBounded(SOCKET socket, const sockaddr_in& remote, int32_t timeout_ms) {
+  if (connect(socket, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0) return 0;
+  if (WSAGetLastError() != WSAEWOULDBLOCK) return WSAGetLastError();
   const int found = SelectOne(socket, true, timeout_ms);
-  if (found == 0) return false;
+  if (found == 0) return WSAETIMEDOUT;
   int error = 0;
   int length = sizeof error;
-  if (getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0) return false;
-  return error == 0 && (found & kSelectReady) != 0;
+  if (getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0) return WSAGetLastError();
+  if (error != 0) return error;
+  return (found & kSelectReady) != 0 ? 0 : WSAECONNREFUSED;
 }
 
 bool WouldBlock(int error) { return error == WSAEWOULDBLOCK || error == WSAEINTR; }
@@ -100,13 +104,19 @@ struct TcpSocket::State {
   std::atomic<bool> peer_closed{false};
 
   // The library and a socket; on failure the caller closes what there is.
-  bool Create() {
-    if (!StartSockets()) return false;
+  bool Create(OpenFailure& failure) {
+    if (const int error = StartSockets(); error != 0) return Fail(failure, OpenFailure::Step::kSockets, error);
     sockets_started = true;
     socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (socket == INVALID_SOCKET) return false;
+    if (socket == INVALID_SOCKET) return Fail(failure, OpenFailure::Step::kSocket, WSAGetLastError());
     KeepFromChildProcesses(socket);
     return true;
+  }
+
+  static bool Fail(OpenFailure& failure, OpenFailure::Step step, int error) {
+    failure.step = step;
+    failure.error = error;
+    return false;
   }
 
   bool SelectEvents(long events) {
@@ -120,15 +130,25 @@ TcpSocket::TcpSocket() : state_(std::make_unique<State>()) {}
 
 TcpSocket::~TcpSocket() { Close(); }
 
-bool TcpSocket::Connect(const std::string& ip, uint16_t port, int32_t timeout_ms) {
+bool TcpSocket::Connect(const std::string& ip, uint16_t port, int32_t timeout_ms, OpenFailure& failure) {
+  using Step = OpenFailure::Step;
   Close();
   State& s = *state_;
   const sockaddr_in any = MakeAddress("0.0.0.0", 0);
   const sockaddr_in remote = MakeAddress(ip, port);
   u_long non_blocking = 1;
-  if (!s.Create() || bind(s.socket, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 ||
-      ioctlsocket(s.socket, FIONBIO, &non_blocking) != 0 || !ConnectBounded(s.socket, remote, timeout_ms) ||
-      !s.SelectEvents(kConnectedEvents)) {
+  bool ok = s.Create(failure);
+  if (ok && (bind(s.socket, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 ||
+             ioctlsocket(s.socket, FIONBIO, &non_blocking) != 0)) {
+    ok = State::Fail(failure, Step::kConnect, WSAGetLastError());
+  }
+  if (ok) {
+    if (const int error = ConnectBounded(s.socket, remote, timeout_ms); error != 0) {
+      ok = State::Fail(failure, Step::kConnect, error);
+    }
+  }
+  if (ok && !s.SelectEvents(kConnectedEvents)) ok = State::Fail(failure, Step::kWakeUp, WSAGetLastError());
+  if (!ok) {
     Close();
     return false;
   }
@@ -136,13 +156,19 @@ bool TcpSocket::Connect(const std::string& ip, uint16_t port, int32_t timeout_ms
   return true;
 }
 
-bool TcpSocket::Listen(const std::string& ip, uint16_t port, int backlog) {
+bool TcpSocket::Listen(const std::string& ip, uint16_t port, int backlog, OpenFailure& failure) {
+  using Step = OpenFailure::Step;
   Close();
   State& s = *state_;
   // No SO_REUSEADDR: here it would let another program take the address.
   const sockaddr_in local = MakeAddress(ip, port);
-  if (!s.Create() || bind(s.socket, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-      listen(s.socket, backlog) != 0 || !s.SelectEvents(FD_ACCEPT)) {
+  bool ok = s.Create(failure);
+  if (ok && (bind(s.socket, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+             listen(s.socket, backlog) != 0)) {
+    ok = State::Fail(failure, Step::kListen, WSAGetLastError());
+  }
+  if (ok && !s.SelectEvents(FD_ACCEPT)) ok = State::Fail(failure, Step::kWakeUp, WSAGetLastError());
+  if (!ok) {
     Close();
     return false;
   }

@@ -37,7 +37,10 @@ std::unique_ptr<BluetoothPort> Open(const std::string& port_spec_target, bool& o
   PortSpec spec;
   EXPECT_TRUE(ParsePortSpec("bt|" + port_spec_target, spec));
   ok = false;
-  auto port = CreatePort(spec.kind, spec.settings, ok);
+  OpenFailure failure;
+  auto port = CreatePort(spec.kind, spec.settings, ok, failure);
+  // The reason reaches the front ends as the other ports' failures do.
+  EXPECT_EQ(DescribeOpenFailure(failure), ok ? "" : static_cast<BluetoothPort*>(port.get())->FailureReason());
   return std::unique_ptr<BluetoothPort>(static_cast<BluetoothPort*>(port.release()));
 }
 

@@ -51,6 +51,7 @@ TEST(CommandLine, UsageErrorsExplainThemselvesOnStderr) {
       {"update", "--tcp", "127.0.0.1:65536", "a"},
       {"update", "--tcp", "127.0.0.1:port", "a"},
       {"update", "--tcp", "a|b:35000", "a"},
+      {"update", "--tcp", "a:b:35000", "a"},
       {"update", "--port", "x", "--traffic-log", "/nonexistent/dir", "a"},
       {"update", "--bt", "00:1D:A5:68:98", "a"},
       {"update", "--bt", "00:1D:A5:68:98:8G", "a"},
@@ -118,8 +119,7 @@ TEST(CommandLine, UpdateOptionsAreTakenApart) {
   p = Parse({"update", "--tcp", "127.0.0.1:35000", "fw.txt"});
   ASSERT_FALSE(p.early.has_value()) << p.err;
   EXPECT_TRUE(p.line.update.device.empty());
-  EXPECT_EQ(p.line.update.tcp_host, "127.0.0.1");
-  EXPECT_EQ(p.line.update.tcp_port, "35000");
+  EXPECT_EQ(p.line.update.tcp, TcpTarget("127.0.0.1", "35000"));
 
   for (const char* target : {"00:1D:A5:68:98:8B", "00:1d:a5:68:98:8b:30"}) {
     p = Parse({"update", "--bt", target, "fw.txt"});

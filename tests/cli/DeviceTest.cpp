@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
+#include <climits>
 #include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
 
-#include "DeviceDiagnosis.h"
-#include "Platform.h"
-#include "PortTarget.h"
+#include "FirmwareUpdater.h"
+#include "ReportSink.h"
 #include "TestFiles.h"
+#include "UpdateCommand.h"
+#include "UpdateTarget.h"
 
 namespace qtravix::cli {
 namespace {
@@ -22,36 +26,33 @@ UpdateOptions Serial(const std::string& device, const std::string& baud = "38400
   return options;
 }
 
-TEST(PortTarget, BuildsThePortSpecAsTheWindowDoes) {
+TEST(UpdateTarget, BuildsThePortSpecAsTheWindowDoes) {
   struct Case {
     UpdateOptions options;
     std::string port_spec;
-    std::string device;
   };
   UpdateOptions tcp;
-  tcp.tcp_host = "127.0.0.1";
-  tcp.tcp_port = "35000";
+  tcp.tcp = TcpTarget("127.0.0.1", "35000");
   UpdateOptions bluetooth;
   bluetooth.bt_target = "00:1D:A5:68:98:8B";
   UpdateOptions channel;
   channel.bt_target = "00:1D:A5:68:98:8B:1";
   const std::vector<Case> cases = {
-      {Serial("/dev/ttyUSB0", "115200"), "com|/dev/ttyUSB0:115200", "/dev/ttyUSB0"},
-      {Serial("rfcomm0"), "com|rfcomm0:38400", "rfcomm0"},  // the serial port looks it up under /dev/
-      {tcp, "tcp|127.0.0.1:35000", ""},
-      {bluetooth, "bt|00:1D:A5:68:98:8B", ""},
-      {channel, "bt|00:1D:A5:68:98:8B:1", ""},
+      {Serial("/dev/ttyUSB0", "115200"), "com|/dev/ttyUSB0:115200"},
+      {Serial("rfcomm0"), "com|rfcomm0:38400"},  // the serial port looks it up under /dev/
+      {tcp, "tcp|127.0.0.1:35000"},
+      {bluetooth, "bt|00:1D:A5:68:98:8B"},
+      {channel, "bt|00:1D:A5:68:98:8B:1"},
   };
   for (const auto& c : cases) {
     PortTarget target;
     std::string error;
-    ASSERT_TRUE(MakePortTarget(c.options, target, error)) << error;
-    EXPECT_EQ(target.port_spec, c.port_spec);
-    EXPECT_EQ(target.device, c.device);
+    ASSERT_TRUE(MakeUpdateTarget(c.options, target, error)) << error;
+    EXPECT_EQ(target.Spec(), c.port_spec);
   }
 }
 
-TEST(PortTarget, NamesWithSeparatorsAreResolvedToTheRealDevice) {
+TEST(UpdateTarget, NamesWithSeparatorsAreResolvedToTheRealDevice) {
   TempDir dir;
   PtyPair pty;
   ASSERT_FALSE(pty.Device().empty());
@@ -60,9 +61,8 @@ TEST(PortTarget, NamesWithSeparatorsAreResolvedToTheRealDevice) {
   std::filesystem::create_symlink(pty.Device(), link);
   PortTarget target;
   std::string error;
-  ASSERT_TRUE(MakePortTarget(Serial(link, "2000000"), target, error)) << error;
-  EXPECT_EQ(target.port_spec, "com|" + pty.Device() + ":2000000");
-  EXPECT_EQ(target.device, pty.Device());
+  ASSERT_TRUE(MakeUpdateTarget(Serial(link, "2000000"), target, error)) << error;
+  EXPECT_EQ(target.Spec(), "com|" + pty.Device() + ":2000000");
 
   // A link to nothing, and a real device whose own name holds a separator.
   const std::string dangling = dir.File("usb-0:9:9.0");
@@ -71,59 +71,88 @@ TEST(PortTarget, NamesWithSeparatorsAreResolvedToTheRealDevice) {
   for (const auto& name : {dangling, real, std::string("no|such:name")}) {
     target = {};
     error.clear();
-    EXPECT_FALSE(MakePortTarget(Serial(name), target, error)) << name;
+    EXPECT_FALSE(MakeUpdateTarget(Serial(name), target, error)) << name;
     EXPECT_NE(error.find(name.substr(name.rfind('/') + 1)), std::string::npos) << error;
-    EXPECT_TRUE(target.port_spec.empty());
+    EXPECT_TRUE(target.kind.empty());
   }
 }
 
-TEST(DeviceDiagnosis, FindsTheReasonTheDeviceDidNotOpen) {
+// What the command line says besides the engine's reports.
+class KeptNotices : public ReportSink {
+ public:
+  void OnText(const TextReport&) override {}
+  void OnProgress(int) override {}
+  void Notice(const std::string& text) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    notices_.push_back(text);
+  }
+  void Summary(bool, bool, int64_t) override {}
+
+  std::vector<std::string> Notices() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return notices_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> notices_;
+};
+
+// Runs in `path` until destroyed.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const std::string& path) {
+    if (getcwd(before_, sizeof before_) == nullptr) before_[0] = '\0';
+    changed_ = chdir(path.c_str()) == 0;
+  }
+  ~WorkingDirectory() {
+    if (changed_ && before_[0] != '\0' && chdir(before_) != 0) ADD_FAILURE() << "cannot go back to " << before_;
+  }
+  bool Changed() const { return changed_; }
+
+ private:
+  char before_[PATH_MAX] = {};
+  bool changed_ = false;
+};
+
+// The hint after a failed opening names the device the serial port opened,
+// by its one path rule, with the reason that opening gave.
+TEST(UpdateHint, NamesTheDeviceThePortOpenedAndWhy) {
   TempDir dir;
-  PtyPair pty;
-  ASSERT_FALSE(pty.Device().empty());
-  const std::string plain = dir.Write("plain", "text");
-
-  EXPECT_EQ(DiagnoseDevice(dir.File("missing")), "no such device");
-  EXPECT_EQ(DiagnoseDevice(dir.Path()), "not a device but a directory");
-  EXPECT_EQ(DiagnoseDevice(plain), "not a serial device");
-  EXPECT_EQ(DiagnoseDevice(pty.Device()), "");  // opens: no reason to give
-
-  // Another program holds the device's lock, as the serial port takes it.
-  const int holder = open(pty.Device().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  PtyPair busy;
+  ASSERT_EQ(busy.Device().rfind("/dev/", 0), 0u) << busy.Device();
+  const int holder = open(busy.Device().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(holder, 0);
-  ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
-  EXPECT_EQ(DiagnoseDevice(pty.Device()), "device busy: another program is using it");
-  close(holder);
-  EXPECT_EQ(DiagnoseDevice(pty.Device()), "");
-}
+  ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);  // as another program holding the device
+  dir.Write("plain", "text");
+  std::filesystem::create_directory(dir.File("folder"));
+  const std::string firmware = dir.Write("fw.txt", "");
+  const WorkingDirectory here(dir.Path());
+  ASSERT_TRUE(here.Changed());
 
-TEST(DeviceDiagnosis, WordsForEachError) {
+  const std::string pts = busy.Device().substr(5);  // "pts/N"
   struct Case {
-    int error;
-    std::string group;
-    std::string words;
+    std::string port;
+    std::string hint;
   };
-  // Permission cases cannot be made real for a test that may run as root.
   const std::vector<Case> cases = {
-      {EACCES, "dialout", "permission denied: the user must be in the dialout group"},
-      {EPERM, "uucp", "permission denied: the user must be in the uucp group"},
-      {EACCES, "root", "permission denied"},
-      {EACCES, "", "permission denied"},
-      {EBUSY, "dialout", "device busy: another program is using it"},
-      {EWOULDBLOCK, "dialout", "device busy: another program is using it"},
-      {ENOENT, "", "no such device"},
-      {ENXIO, "dialout", "no such device"},
-      {ENODEV, "dialout", "no such device"},
-      {ENOTTY, "dialout", "not a serial device"},
-      {EIO, "dialout", "Input/output error"},
+      {pts, "cannot open " + busy.Device() + ": device busy: another program is using it"},
+      {busy.Device(), "cannot open " + busy.Device() + ": device busy: another program is using it"},
+      {"./plain", "cannot open ./plain: not a serial device"},
+      {"./x", "cannot open ./x: no such device"},
+      {"./folder", "cannot open ./folder: not a device but a directory"},
+      {"pts/x", "cannot open /dev/pts/x: no such device"},
+      {"plain", "cannot open /dev/plain: no such device"},  // a bare name is never taken from here
   };
-  for (const auto& c : cases) EXPECT_EQ(DescribeOpenError(c.error, c.group), c.words) << c.error;
-}
-
-TEST(Platform, BareDeviceNamesLiveUnderDev) {
-  EXPECT_EQ(SerialDevicePath("ttyUSB0"), "/dev/ttyUSB0");
-  EXPECT_EQ(SerialDevicePath("/dev/pts/3"), "/dev/pts/3");
-  EXPECT_EQ(SerialDevicePath("./link"), "./link");
+  for (const auto& c : cases) {
+    FirmwareUpdater updater;
+    KeptNotices sink;
+    UpdateOptions options = Serial(c.port, "115200");
+    options.firmware = firmware;
+    EXPECT_EQ(RunUpdateCommand(updater, options, sink), Outcome::kFailed) << c.port;
+    EXPECT_EQ(sink.Notices(), std::vector<std::string>{c.hint}) << c.port;
+  }
+  close(holder);
 }
 
 }  // namespace

@@ -50,6 +50,10 @@ std::vector<std::string> Lines(const std::string& text) {
 std::string TextLine(const std::string& text) {
   return "{\"type\":\"text\",\"text\":\"" + text + "\\r\\n\"}";
 }
+// A failure's text line carries the failure flag after the text.
+std::string FailureLine(const std::string& text) {
+  return "{\"type\":\"text\",\"text\":\"" + text + "\\r\\n\",\"failure\":true}";
+}
 std::string ProgressLine(int value) { return "{\"type\":\"progress\",\"value\":" + std::to_string(value) + "}"; }
 
 // Runs a program to its end.
@@ -320,7 +324,7 @@ TEST_F(FlashProcess, CtrlCStopsTheDownloadAtTheNextBlock) {
   EXPECT_EQ(status, 1) << flash.Stderr();
   const auto lines = Lines(flash.Stdout());
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), TextLine("**Failed** Request stop download fail,Upgrade again after power on!"));
+  EXPECT_EQ(lines.back(), FailureLine("**Failed** Request stop download fail,Upgrade again after power on!"));
   for (const auto& line : lines) EXPECT_NE(line, ProgressLine(99));  // the download never ended
   EXPECT_NE(flash.Stderr().find("stopping at the next block or line"), std::string::npos) << flash.Stderr();
 }

@@ -1,7 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +12,7 @@
 
 #include "FirmwareUpdater.h"
 #include "JsonReportPrinter.h"
+#include "ReportListener.h"
 #include "TextReportPrinter.h"
 
 namespace qtravix::cli {
@@ -35,6 +39,14 @@ class Capture {
   std::FILE* file_;
 };
 
+// Reports as the engine's callback gives them, through its decoder.
+void Send(ReportSink& sink, const char* text) {
+  DecodeReport(static_cast<ReportListener*>(&sink), kReportText, reinterpret_cast<intptr_t>(text));
+}
+void SendProgress(ReportSink& sink, int percent) {
+  DecodeReport(static_cast<ReportListener*>(&sink), kReportProgress, percent);
+}
+
 TEST(SplitReportLines, CutsAtEveryKindOfLineEnd) {
   struct Case {
     std::string text;
@@ -56,15 +68,20 @@ TEST(SplitReportLines, CutsAtEveryKindOfLineEnd) {
 TEST(TextReportPrinter, PrintsEveryLineAndColoursOnlyFailures) {
   Capture out, err;
   TextReportPrinter printer(out.File(), err.File(), {.color = true, .progress_bar = false});
-  printer.Text("Port is opened!\r\n");
-  printer.Progress(40);
-  printer.Text("**Failed** Reply error on 4 line!\r\n");
-  printer.Text("first\r\nsecond\r\n");
+  Send(printer, "Port is opened!\r\n");
+  SendProgress(printer, 40);
+  Send(printer, "**Failed** Reply error on 4 line!\r\n");
+  Send(printer, "first\r\nsecond\r\n");
+  // Ends the run without the mark: a failure all the same.
+  Send(printer, "Please upgrade to version qTravix_RA_V2.2.2X first!\r\n");
+  Send(printer, "**Failed** is only a failure when the engine says so\r\n");
   printer.Summary(false, false, 4321);
   EXPECT_EQ(out.Content(),
             "Port is opened!\n"
             "\033[1;31m**Failed** Reply error on 4 line!\033[0m\n"
             "first\nsecond\n"
+            "\033[1;31mPlease upgrade to version qTravix_RA_V2.2.2X first!\033[0m\n"
+            "**Failed** is only a failure when the engine says so\n"
             "\033[1;31mUpdate failed after 4.3 s\033[0m\n");
   EXPECT_EQ(err.Content(), "");  // no bar when not asked
 }
@@ -72,7 +89,7 @@ TEST(TextReportPrinter, PrintsEveryLineAndColoursOnlyFailures) {
 TEST(TextReportPrinter, PlainWithoutColour) {
   Capture out, err;
   TextReportPrinter printer(out.File(), err.File(), {.color = false, .progress_bar = false});
-  printer.Text("**Failed** File is Invalid!\r\n");
+  Send(printer, "**Failed** File is Invalid!\r\n");
   printer.Summary(true, false, 61000);
   printer.Summary(false, true, 999);
   EXPECT_EQ(out.Content(),
@@ -84,37 +101,88 @@ TEST(TextReportPrinter, PlainWithoutColour) {
 TEST(TextReportPrinter, BarGoesToStderrAndMakesWayForText) {
   Capture out, err;
   TextReportPrinter printer(out.File(), err.File(), {.color = false, .progress_bar = true});
-  printer.Text("Port is opened!\r\n");
+  Send(printer, "Port is opened!\r\n");
   EXPECT_EQ(err.Content(), "");  // no bar before the first progress
-  printer.Progress(50);
+  SendProgress(printer, 50);
   std::string bar = err.Content();
   EXPECT_EQ(bar.rfind("\r\033[K[", 0), 0u) << bar;
   EXPECT_NE(bar.find("[" + std::string(20, '#') + std::string(20, '.') + "]  50%  0:0"), std::string::npos) << bar;
 
-  printer.Text("Device connection ok!\r\n");
+  Send(printer, "Device connection ok!\r\n");
   const std::string after = err.Content().substr(bar.size());
   // Erased before the line is printed, drawn again after it.
   EXPECT_EQ(after.rfind("\r\033[K\r\033[K[", 0), 0u) << after;
-  printer.Progress(150);  // clamped
+  SendProgress(printer, 150);  // clamped
   EXPECT_NE(err.Content().find("[" + std::string(40, '#') + "] 100%"), std::string::npos);
   printer.Summary(true, false, 100);
   EXPECT_EQ(err.Content().substr(err.Content().size() - 4), "\r\033[K");  // the bar is gone at the end
   EXPECT_EQ(out.Content(), "Port is opened!\nDevice connection ok!\nUpdate finished in 0.1 s\n");
 }
 
-TEST(TextReportPrinter, ColourFollowsNoColorAndTerminal) {
+// Puts an environment variable back as it was when the test ends.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const char* name) : name_(name) {
+    if (const char* value = std::getenv(name)) old_ = value;
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  void Set(const char* value) { value ? ::setenv(name_, value, 1) : ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(TextReportPrinter, ColourFollowsNoColorTermAndTerminal) {
+  // A real terminal: the near end of a pseudo-terminal.
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  std::FILE* terminal = std::fopen(::ptsname(master), "w");
+  ASSERT_NE(terminal, nullptr);
   Capture file;
-  unsetenv("NO_COLOR");
-  EXPECT_FALSE(TextReportPrinter::ColorWanted(file.File()));  // not a terminal
+  ScopedEnv no_color("NO_COLOR");
+  ScopedEnv term("TERM");
+
+  struct Case {
+    const char* no_color;  // nullptr: unset
+    const char* term;
+    bool on_terminal;
+  } cases[] = {
+      {nullptr, "xterm", true},
+      {"", "xterm", true},  // set but empty counts as unset
+      {"1", "xterm", false},
+      {"no", nullptr, false},
+      {nullptr, "dumb", false},
+      {nullptr, nullptr, true},
+  };
+  for (const auto& c : cases) {
+    no_color.Set(c.no_color);
+    term.Set(c.term);
+    const std::string name = std::string("NO_COLOR=") + (c.no_color ? c.no_color : "(unset)") +
+                             " TERM=" + (c.term ? c.term : "(unset)");
+    EXPECT_EQ(TextReportPrinter::ColorWanted(terminal), c.on_terminal) << name;
+    EXPECT_FALSE(TextReportPrinter::ColorWanted(file.File())) << name;  // not a terminal
+  }
+  EXPECT_TRUE(TextReportPrinter::ProgressBarWanted(terminal));
   EXPECT_FALSE(TextReportPrinter::ProgressBarWanted(file.File()));
+  std::fclose(terminal);
+  ::close(master);
 }
 
 TEST(JsonReportPrinter, OneObjectPerReportAndNothingElse) {
   Capture out, err;
   JsonReportPrinter printer(out.File(), err.File());
-  printer.Text("Port is opened!\r\n");
-  printer.Progress(5);
-  printer.Text("quote \" backslash \\ tab \t bell \x07 end\r\n");
+  Send(printer, "Port is opened!\r\n");
+  SendProgress(printer, 5);
+  Send(printer, "quote \" backslash \\ tab \t bell \x07 end\r\n");
   printer.Notice("a hint");
   printer.Summary(false, false, 10);
   EXPECT_EQ(out.Content(),
@@ -127,22 +195,37 @@ TEST(JsonReportPrinter, OneObjectPerReportAndNothingElse) {
 TEST(JsonReportPrinter, BytesThatAreNotUtf8StillMakeValidJson) {
   Capture out, err;
   JsonReportPrinter printer(out.File(), err.File());
-  printer.Text("ELM327 v\xff\xfe\r\n");
+  Send(printer, "ELM327 v\xff\xfe\r\n");
   const auto object = nlohmann::json::parse(out.Content());
   EXPECT_EQ(object["type"], "text");
   EXPECT_EQ(object["text"], "ELM327 v\xEF\xBF\xBD\xEF\xBF\xBD\r\n");  // U+FFFD each
 }
 
-TEST(ReportSink, ReceiveRoutesEngineReportsByKind) {
+TEST(ReportSink, DecodeReportRoutesEngineReportsByKind) {
   Capture out, err;
   JsonReportPrinter printer(out.File(), err.File());
   const char text[] = "Device connection ok!\r\n";
-  ReportSink::Receive(&printer, kReportText, reinterpret_cast<intptr_t>(text));
-  ReportSink::Receive(&printer, kReportProgress, 99);
-  ReportSink::Receive(&printer, 7, 1);  // no such kind: ignored
+  DecodeReport(static_cast<ReportListener*>(&printer), kReportText, reinterpret_cast<intptr_t>(text));
+  DecodeReport(static_cast<ReportListener*>(&printer), kReportProgress, 99);
+  DecodeReport(static_cast<ReportListener*>(&printer), 7, 1);  // no such kind: ignored
   EXPECT_EQ(out.Content(),
             "{\"type\":\"text\",\"text\":\"Device connection ok!\\r\\n\"}\n"
             "{\"type\":\"progress\",\"value\":99}\n");
+}
+
+TEST(JsonReportPrinter, FailureFieldOnlyOnFailures) {
+  Capture out, err;
+  JsonReportPrinter printer(out.File(), err.File());
+  Send(printer, "**Failed** Sending error on 12 line!\r\n");
+  Send(printer, "This software version is too low, please download the latest software version.!\r\n");
+  Send(printer, "File download finished!\r\n");
+  Send(printer, "**Failed** but not a text of the engine\r\n");
+  EXPECT_EQ(out.Content(),
+            "{\"type\":\"text\",\"text\":\"**Failed** Sending error on 12 line!\\r\\n\",\"failure\":true}\n"
+            "{\"type\":\"text\",\"text\":\"This software version is too low, please download the latest "
+            "software version.!\\r\\n\",\"failure\":true}\n"
+            "{\"type\":\"text\",\"text\":\"File download finished!\\r\\n\"}\n"
+            "{\"type\":\"text\",\"text\":\"**Failed** but not a text of the engine\\r\\n\"}\n");
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ TEST(AdapterDownloadStepTest, BlockAcknowledgementsAndRepeatRequests) {
   };
   for (const auto& c : cases) {
     ScriptedPort port(c.answers);
-    EXPECT_EQ(SendBlock(port, MakeBlock("01AAAA", "02BBBB")), c.result) << c.name;
+    EXPECT_EQ(SendBlock(StepSession(port), MakeBlock("01AAAA", "02BBBB")), c.result) << c.name;
     EXPECT_EQ(port.commands, c.commands) << c.name;
   }
 }
@@ -90,7 +90,7 @@ TEST(AdapterDownloadStepTest, RecordsThatCannotBeSent) {
   };
   for (const auto& c : cases) {
     ScriptedPort port({ack1, ok});
-    EXPECT_EQ(SendBlock(port, MakeBlock(c.record1.c_str(), c.record2.c_str())), c.result) << c.name;
+    EXPECT_EQ(SendBlock(StepSession(port), MakeBlock(c.record1.c_str(), c.record2.c_str())), c.result) << c.name;
     EXPECT_EQ(port.commands, c.commands) << c.name;
   }
 }
@@ -98,27 +98,27 @@ TEST(AdapterDownloadStepTest, RecordsThatCannotBeSent) {
 TEST(AdapterDownloadStepTest, RetryStopsAtTheFirstAnswer) {
   ScriptedPort port({"no prompt", A("OK")});
   char reply[kStepReplySize];
-  EXPECT_EQ(ExchangeRetry(port, "ZQUPDT03\r", reply, 2000, 2000), 4);
+  EXPECT_EQ(ExchangeRetry(StepSession(port), "ZQUPDT03\r", reply, 2000, 2000), 4);
   EXPECT_EQ(port.commands, Repeat("ZQUPDT03\r", 2));
 
   ScriptedPort silent;
-  EXPECT_EQ(RequestDownload(silent, reply), kExchangeNoByte);
+  EXPECT_EQ(RequestDownload(StepSession(silent), reply), kExchangeNoByte);
   EXPECT_EQ(silent.commands, Repeat("ZQUPDT03\r", 3));
 
   ScriptedPort broken;
   broken.write_fails = true;
-  EXPECT_EQ(RequestDownload(broken, reply), kExchangeSendError);
+  EXPECT_EQ(RequestDownload(StepSession(broken), reply), kExchangeSendError);
   EXPECT_EQ(broken.commands.size(), 3u);
 }
 
 TEST(AdapterDownloadStepTest, StopSequences) {
   // With the echo on, the reply read begins with "ZQFL" and never with "OK".
   ScriptedPort echoed({A("OK")});
-  EXPECT_EQ(StopDownload(echoed), kStopNotOk);
+  EXPECT_EQ(StopDownload(StepSession(echoed)), kStopNotOk);
   ScriptedPort plain({A("OK")}, false);
-  EXPECT_EQ(StopDownload(plain), kStopConfirmed);
+  EXPECT_EQ(StopDownload(StepSession(plain)), kStopConfirmed);
   ScriptedPort silent;
-  EXPECT_EQ(StopDownload(silent), kStopExchangeFailed);
+  EXPECT_EQ(StopDownload(StepSession(silent)), kStopExchangeFailed);
   EXPECT_EQ(silent.commands, Texts{"ZQFL\r"});
 
   const std::string end_record = "ZQBLFFF1" + std::string(129, '0') + "F\r";
@@ -135,7 +135,7 @@ TEST(AdapterDownloadStepTest, StopSequences) {
   };
   for (const auto& c : cases) {
     ScriptedPort port(c.answers);
-    EXPECT_EQ(StopWithEndRecord(port), c.result);
+    EXPECT_EQ(StopWithEndRecord(StepSession(port)), c.result);
     EXPECT_EQ(port.commands, c.commands);
   }
 }
@@ -161,14 +161,13 @@ TEST(ModuleDownloadStepTest, SpeedSwitch) {
   for (const auto& c : cases) {
     ScriptedPort port(c.answers, false);
     port.set_baud_result = c.set_baud_result;
-    EXPECT_EQ(SwitchModuleBaud(port, 2000000), c.result) << c.name;
+    EXPECT_EQ(SwitchModuleBaud(StepSession(port), 2000000), c.result) << c.name;
     EXPECT_EQ(port.bauds, c.bauds) << c.name;
     EXPECT_EQ(port.commands, c.commands) << c.name;
   }
 }
 
 TEST(ModuleDownloadStepTest, LineAttemptsAndTheEnd) {
-  FirmwareUpdater updater;
   const std::string line = "ZQDLDT0002AABB65\r";
   struct Case {
     const char* name;
@@ -187,16 +186,17 @@ TEST(ModuleDownloadStepTest, LineAttemptsAndTheEnd) {
   };
   for (const auto& c : cases) {
     ScriptedPort port(c.answers);
-    updater.State().module_flag = c.module_flag;
-    EXPECT_EQ(SendModuleLine(updater, port, "0002AABB65"), c.result) << c.name;
+    StepSession step(port);
+    step.state.module_flag = c.module_flag;
+    EXPECT_EQ(SendModuleLine(step, "0002AABB65"), c.result) << c.name;
     EXPECT_EQ(port.commands, Repeat(line, c.sends)) << c.name;
   }
 
   ScriptedPort ended({"NO\r", "OK\r"});
-  EXPECT_EQ(EndModuleDownload(ended), 3);
+  EXPECT_EQ(EndModuleDownload(StepSession(ended)), 3);
   EXPECT_EQ(ended.commands, Repeat("ZQDLED\r", 2));
   ScriptedPort never({"NO\r", "NO\r", "NO\r", "OK\r"});
-  EXPECT_EQ(EndModuleDownload(never), -1);
+  EXPECT_EQ(EndModuleDownload(StepSession(never)), -1);
   EXPECT_EQ(never.commands, Repeat("ZQDLED\r", 3));
 }
 

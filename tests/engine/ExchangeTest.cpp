@@ -94,6 +94,28 @@ TEST(ExchangeTest, EndlessTextWithoutPromptEndsWhenTheTimeIsUsedUp) {
   EXPECT_EQ(std::strspn(reply, "A"), std::strlen(reply));
 }
 
+// A clock that moves 10 ms each time it is read.
+class SteppingClock : public ClockSource {
+ public:
+  uint32_t TickCount() override { return now_ += 10; }
+  void SleepMs(int32_t) override {}
+
+ private:
+  uint32_t now_ = 0;
+};
+
+// The budget is judged by the clock handed in, once per byte: 10, 20, 30
+// and 40 ms leave time for a byte each, 50 does not.
+TEST(ExchangeTest, TheReplyBudgetRunsByTheClockHandedIn) {
+  ScriptedPort port({}, false);
+  port.flood = 'A';
+  SteppingClock clock;
+  char reply[kProcedureReplySize];
+  EXPECT_EQ(Exchange(port, "ATI\r", reply, 50, 50, EngineClock(clock)), kExchangeTimeout);
+  EXPECT_EQ(port.reads, 4);
+  EXPECT_STREQ(reply, "AAAA");
+}
+
 // Every reading primitive stops at the end of the caller's buffer: the
 // last byte of the buffer holds the terminator, nothing beyond is written.
 TEST(ExchangeTest, RepliesLongerThanTheBufferNeverWritePastIt) {

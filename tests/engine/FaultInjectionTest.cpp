@@ -312,7 +312,7 @@ TEST_P(FaultInjection, EndsWithItsReportInTime) {
   if (c.link == Link::kTcpReset) {
     relay = std::make_unique<ResetRelay>(simulator->Port(), c.reset_at_record);
     ASSERT_NE(relay->Port(), 0);
-    port_spec = "tcp|127.0.0.1:" + std::to_string(relay->Port());
+    port_spec = TcpTarget("127.0.0.1", std::to_string(relay->Port())).Spec();
   }
 
   sim::BuiltImage image;

@@ -24,7 +24,7 @@ class UpdaterFixture : public ::testing::Test {
       self->reports.push_back(r);
     });
     // Attempts succeed from attempt number `opens_on` on (1-based); 0: never.
-    updater.SetPortFactory([this](const std::string& kind, const PortSettings& settings, bool& ok) {
+    updater.SetPortFactory([this](const std::string& kind, const PortSettings& settings, bool& ok, OpenFailure&) {
       ++attempts;
       last_kind = kind;
       last_settings = settings;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,14 @@ constexpr char kHigher[] = "The device firmware version number is higher, please
 
 class IdentificationTest : public ::testing::Test {
  protected:
-  void SetUp() override { log.Attach(updater); }
-  FirmwareUpdater updater;
+  // A step's session over the port, with the fixture's engine values and log.
+  UpdateSession& Over(Port& port) {
+    session.emplace(port, state, log);
+    return *session;
+  }
+  EngineState state;
   ReportLog log;
+  std::optional<UpdateSession> session;
 };
 
 TEST_F(IdentificationTest, AdapterMatchesOnlyItsModelsIdentityAndProductId) {
@@ -60,10 +66,10 @@ TEST_F(IdentificationTest, AdapterMatchesOnlyItsModelsIdentityAndProductId) {
       if (c.proi) script.push_back(c.proi);
     }
     ScriptedPort port(script);
-    updater.State().device_kind = 9;
-    updater.State().product_id = c.product_id;
-    EXPECT_EQ(IdentifyAdapter(updater, port, c.model_index), c.result) << c.model_index << " " << c.zqi;
-    EXPECT_EQ(updater.State().device_kind, c.device_kind) << c.model_index << " " << c.zqi;
+    state.device_kind = 9;
+    state.product_id = c.product_id;
+    EXPECT_EQ(IdentifyAdapter(Over(port), c.model_index), c.result) << c.model_index << " " << c.zqi;
+    EXPECT_EQ(state.device_kind, c.device_kind) << c.model_index << " " << c.zqi;
     EXPECT_EQ(port.commands, c.commands) << c.model_index << " " << c.zqi;
   }
   EXPECT_TRUE(log.entries.empty());
@@ -100,7 +106,7 @@ TEST_F(IdentificationTest, FirmwareGateAroundTheTransitionalVersion) {
   for (const auto& c : cases) {
     log.entries.clear();
     ScriptedPort port(c.zqi ? std::vector<std::string>{c.zqi} : std::vector<std::string>{});
-    EXPECT_EQ(CheckFirmwareVersion(updater, port, c.model_index, c.image_version), c.result)
+    EXPECT_EQ(CheckFirmwareVersion(Over(port), c.model_index, c.image_version), c.result)
         << c.zqi << " image " << c.image_version;
     EXPECT_EQ(log.entries, c.report ? Texts{c.report} : Texts{}) << c.zqi << " image " << c.image_version;
     EXPECT_EQ(port.commands, Texts{"ZQI\r"});
@@ -122,7 +128,7 @@ TEST_F(IdentificationTest, ElmVersionUpToTwoPointTwoPasses) {
   };
   for (const auto& c : cases) {
     ScriptedPort port(*c.answer ? std::vector<std::string>{c.answer} : std::vector<std::string>{});
-    EXPECT_EQ(CheckElmVersion(port), c.result) << c.answer;
+    EXPECT_EQ(CheckElmVersion(StepSession(port)), c.result) << c.answer;
     EXPECT_EQ(port.commands, Texts{"ATI\r"});
   }
 }
@@ -140,7 +146,7 @@ TEST_F(IdentificationTest, ModuleRefusedOnlyForItsExcludedBuild) {
   };
   for (const auto& c : cases) {
     ScriptedPort port(*c.answer ? std::vector<std::string>{c.answer} : std::vector<std::string>{});
-    EXPECT_EQ(IdentifyModule(port), c.result) << c.answer;
+    EXPECT_EQ(IdentifyModule(StepSession(port)), c.result) << c.answer;
     EXPECT_EQ(port.commands, Texts{"ZQI\r"});
   }
 }
@@ -171,7 +177,7 @@ TEST_F(IdentificationTest, ReportedVersionFollowsTheDeviceKind) {
   };
   for (const auto& c : cases) {
     ScriptedPort port(c.answers);
-    EXPECT_EQ(UpdateReportedVersion(port, c.device_kind), c.result) << c.device_kind << " " << port.commands.size();
+    EXPECT_EQ(UpdateReportedVersion(StepSession(port), c.device_kind), c.result) << c.device_kind << " " << port.commands.size();
     EXPECT_EQ(port.commands, c.commands) << c.device_kind;
   }
 }

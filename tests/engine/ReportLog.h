@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "FirmwareUpdater.h"
+#include "ReportListener.h"
+#include "UpdateSession.h"
 
 namespace qtravix {
 
@@ -11,23 +13,33 @@ namespace qtravix {
 // values as "progress:N", so a whole run compares in one assertion.
 inline std::string P(int percent) { return "progress:" + std::to_string(percent); }
 
-struct ReportLog {
+struct ReportLog : ReportListener {
   std::vector<std::string> entries;
+  std::vector<bool> failures;  // of each text, as the engine's decoder judged it
   std::function<void(int)> on_progress;  // runs inside the report, on the engine's thread
 
-  void Attach(FirmwareUpdater& updater) {
-    updater.Init(this, [](void* user, int kind, intptr_t value) {
-      auto* log = static_cast<ReportLog*>(user);
-      if (kind == kReportText) {
-        log->entries.emplace_back(reinterpret_cast<const char*>(value));
-      } else if (kind == kReportProgress) {
-        log->entries.push_back(P(static_cast<int>(value)));
-        if (log->on_progress) log->on_progress(static_cast<int>(value));
-      } else {
-        log->entries.push_back("kind:" + std::to_string(kind));
-      }
-    });
+  void Attach(FirmwareUpdater& updater) { updater.Init(static_cast<ReportListener*>(this), DecodeReport); }
+
+  void OnText(const TextReport& report) override {
+    entries.emplace_back(report.text);
+    failures.push_back(report.failure);
   }
+  void OnProgress(int percent) override {
+    entries.push_back(P(percent));
+    if (on_progress) on_progress(percent);
+  }
+  void OnUnknownReport(int kind, intptr_t) override { entries.push_back("kind:" + std::to_string(kind)); }
+};
+
+// A session for one protocol step over a test's port: its own engine
+// values, its reports in `log`.
+struct StepSession {
+  explicit StepSession(Port& port) : session(port, state, log) {}
+  operator UpdateSession&() { return session; }
+
+  EngineState state;
+  ReportLog log;
+  UpdateSession session;
 };
 
 }  // namespace qtravix

@@ -1,4 +1,5 @@
-// Whole updates through FirmwareUpdater (Init, Open, Run, Close) against
+// Whole updates through FirmwareUpdater (Init, Open, Run, Close), and one
+// through a session of its own, against
 // the adapter simulator on a real pseudo-terminal, a few over loopback
 // TCP and over a Bluetooth link that a mock BlueZ hands to our profile. Each row states the exact report stream and the exact commands the
 // simulator received; after every success the image it received must be
@@ -19,6 +20,7 @@
 #include "MockBluez.h"
 #include "ReportLog.h"
 #include "ReportTexts.h"
+#include "UpdateProcedure.h"
 
 namespace qtravix {
 namespace {
@@ -670,6 +672,10 @@ void RunRow(FirmwareUpdater& updater, const Row& row) {
   std::filesystem::remove(path);
 
   EXPECT_EQ(log.entries, row.reports);
+  // As the front ends see it: a failed run ends on a failure report, a
+  // finished one does not.
+  ASSERT_FALSE(log.failures.empty());
+  EXPECT_EQ(log.failures.back(), row.result != kRunFinished);
   EXPECT_EQ(commands, row.commands);
   if (row.received >= 0) {
     std::vector<std::vector<uint8_t>> expected;
@@ -707,6 +713,52 @@ TEST(UpdateEndToEndAcrossRuns, EngineValuesOutliveTheRun) {
   RunRow(updater, row_named("ModuleFlagOffRetriesErr02"));
   EXPECT_FALSE(updater.State().module_flag);
   EXPECT_EQ(updater.State().device_kind, 5);
+}
+
+// The clock the session runs by, telling its pauses.
+class RecordingClock : public ClockSource {
+ public:
+  uint32_t TickCount() override { return qtravix::TickCount(); }
+  void SleepMs(int32_t ms) override {
+    sleeps.push_back(ms);
+    qtravix::SleepMs(ms);
+  }
+  std::vector<int32_t> sleeps;
+};
+
+// A session needs no updater's slot, callback or cancel flag: the same
+// update as a row, over a port the updater opened, with the session's own
+// engine values, listener and clock.
+TEST(UpdateSessionEndToEnd, RunsOverAnyPortWithItsOwnListenerAndClock) {
+  const std::vector<Row> rows = AllRows();
+  const Row& row = *std::find_if(rows.begin(), rows.end(), [](const Row& r) { return r.name == "AdapterWithElmAnswer"; });
+  sim::SimulatorOptions options;
+  options.profile = row.profile;
+  std::string error;
+  auto simulator = sim::AdapterSimulator::StartPty(options, &error);
+  ASSERT_TRUE(simulator) << error;
+  const std::string path = ::testing::TempDir() + "qtravix-e2e-session.hex";
+  ASSERT_TRUE(sim::WriteImageFile(path, row.image.bytes));
+  FirmwareUpdater updater;
+  const int slot = updater.Open(simulator->PortSpec(38400), path);
+  ASSERT_EQ(slot, 0);
+
+  EngineState state;
+  ReportLog log;
+  RecordingClock clock;
+  UpdateSession session(*updater.SlotPort(slot), state, log, {}, EngineClock(clock));
+  EXPECT_EQ(RunUpdateProcedure(session, path), kRunFinished);
+  const Texts commands = SettledCommands(*simulator, updater.SlotPort(slot));
+  updater.Close(slot);
+  std::filesystem::remove(path);
+
+  // Opening reported through the updater; the rest came to the listener.
+  EXPECT_EQ(log.entries, Texts(row.reports.begin() + 1, row.reports.end()));
+  EXPECT_EQ(commands, row.commands);
+  EXPECT_EQ(state.device_kind, 2);
+  EXPECT_EQ(updater.State().device_kind, 0);
+  // The pause before the end record, and no other.
+  EXPECT_EQ(clock.sleeps, std::vector<int32_t>{200});
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, UpdateEndToEnd, ::testing::ValuesIn(AllRows()),

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "PortSettings.h"
+#include "PortTarget.h"
 
 namespace qtravix {
 namespace {
@@ -76,6 +77,45 @@ TEST(PortSpecTest, Table) {
     EXPECT_EQ(out.kind, c.kind) << c.spec;
     EXPECT_EQ(out.settings, c.settings) << c.spec;
   }
+}
+
+TEST(PortTargetTest, EachKindFormatsWhatItReads) {
+  struct Case {
+    PortTarget target;
+    const char* spec;
+  } cases[] = {
+      {SerialTarget("COM5", "115200"), "com|COM5:115200"},
+      {SerialTarget("/dev/rfcomm0", "38400"), "com|/dev/rfcomm0:38400"},
+      {TcpTarget("192.168.0.10", "35000"), "tcp|192.168.0.10:35000"},
+      {SerialTarget("", ""), "com|:"},
+      {TcpTarget("", ""), "tcp|:"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.target.Spec(), c.spec);
+    PortTarget back;
+    ASSERT_TRUE(ParsePortTarget(c.spec, back)) << c.spec;
+    EXPECT_EQ(back, c.target) << c.spec;
+    EXPECT_TRUE(c.target.FitsSpec()) << c.spec;
+    PortSpec spec;
+    ASSERT_TRUE(ParsePortSpec(c.spec, spec));
+    EXPECT_EQ(spec.settings, c.target.Settings()) << c.spec;
+  }
+  // Cut where the grammar cuts: such a target does not read back as itself.
+  for (const auto& target : {SerialTarget("pci-0000:00:14.0", "38400"), SerialTarget("tty|odd", "38400"),
+                             TcpTarget("a|b", "35000"), SerialTarget("ttyS0", "1:2")}) {
+    EXPECT_FALSE(target.FitsSpec()) << target.Spec();
+  }
+}
+
+TEST(PortTargetTest, AddressAloneByTheKindsGrammar) {
+  PortTarget target;
+  ASSERT_TRUE(ParseTargetAddress("tcp", "127.0.0.1:35000", target));
+  EXPECT_EQ(target, TcpTarget("127.0.0.1", "35000"));
+  ASSERT_TRUE(ParseTargetAddress("com", "ttyUSB0:9600:8", target));  // extras ignored
+  EXPECT_EQ(target, SerialTarget("ttyUSB0", "9600"));
+  EXPECT_FALSE(ParseTargetAddress("tcp", "127.0.0.1", target));
+  EXPECT_FALSE(ParseTargetAddress("udp", "1.2.3.4:5", target));
+  EXPECT_EQ(target, SerialTarget("ttyUSB0", "9600"));  // a failed read leaves it alone
 }
 
 }  // namespace

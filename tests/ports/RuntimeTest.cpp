@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
+#include <thread>
 #include <vector>
 
 #include "ByteQueue.h"
 #include "Clock.h"
 #include "Lock.h"
 #include "Thread.h"
+#include "ThreadProbe.h"
 
 namespace qtravix {
 namespace {
@@ -17,6 +20,7 @@ TEST(ThreadTest, DestructorWaitsForARunningBody) {
   std::shared_future<void> gate = release.get_future().share();
   std::atomic<bool> finished{false};
   std::atomic<bool> destroyed{false};
+  std::atomic<probe::ThreadId> destroyer_id{0};
   std::thread destroyer;
   {
     auto worker = std::make_unique<Thread>([&] {
@@ -24,10 +28,14 @@ TEST(ThreadTest, DestructorWaitsForARunningBody) {
       finished = true;
     });
     destroyer = std::thread([&, w = worker.release()] {
+      destroyer_id = probe::ThisThread();
       delete w;  // must block until the body has returned
       destroyed = true;
     });
-    // The body cannot have finished: it still waits for the gate.
+    // The destroyer gets parked in the join, or gets through: the body
+    // cannot have finished, it still waits for the gate.
+    while (destroyer_id == 0) std::this_thread::yield();
+    probe::WaitUntilBlockedIn(destroyer_id, {probe::kFutex}, [&] { return destroyed.load(); });
     EXPECT_FALSE(destroyed.load());
   }
   release.set_value();
@@ -52,11 +60,16 @@ TEST(LockTest, IsReentrant) {
   lock.Leave();
   // Another thread must still be kept out while one level is held.
   std::atomic<bool> got{false};
+  std::atomic<probe::ThreadId> other_id{0};
   std::thread other([&] {
+    other_id = probe::ThisThread();
     lock.Enter();
     got = true;
     lock.Leave();
   });
+  // Parked on the lock, or through it.
+  while (other_id == 0) std::this_thread::yield();
+  probe::WaitUntilBlockedIn(other_id, {probe::kFutex}, [&] { return got.load(); });
   EXPECT_FALSE(got.load());
   lock.Leave();
   other.join();
@@ -121,18 +134,41 @@ TEST(WaitPatternTest, Contract) {
   }
 }
 
+// The waiter sleeps until the queue changes: it looks at the queue once per
+// change, not on a clock of its own.
 TEST(WaitPatternTest, WakesWhenTheProducerDelivers) {
   ByteQueue q;
-  std::promise<void> waiting;
+  const probe::ThreadId waiter = probe::ThisThread();
+  std::atomic<int> looks{0};
+  std::atomic<bool> done{false};
+  int looks_while_quiet = -1;
+  int looks_after_one_byte = -1;
   std::thread producer([&] {
-    waiting.get_future().wait();
+    const auto parked = [&] { return probe::WaitUntilBlockedIn(waiter, {probe::kFutex}, [&] { return done.load(); }); };
+    if (!parked()) return;
+    // Nothing changes for a while: a waiter that polls would look again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    looks_while_quiet = looks;
     q.PushBack(1);
+    // Woken, it looks once, and waits again for the second byte.
+    while (looks < 2 && !done) std::this_thread::yield();
+    if (!parked()) return;
+    looks_after_one_byte = looks;
     q.PushBack(2);
   });
-  waiting.set_value();
-  // A generous budget: the wait must end by the producer, not the clock.
-  EXPECT_TRUE(q.WaitFor([](int32_t s) { return s >= 2; }, 60000));
+  // The budget only bounds a waiter that is never woken.
+  const bool delivered = q.WaitFor(
+      [&](int32_t s) {
+        ++looks;
+        return s >= 2;
+      },
+      10000);
+  done = true;
   producer.join();
+  EXPECT_TRUE(delivered);
+  EXPECT_EQ(looks_while_quiet, 1);
+  EXPECT_EQ(looks_after_one_byte, 2);
+  EXPECT_EQ(looks.load(), 3);
 }
 
 TEST(ClockTest, ElapsedSurvivesWrap) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 
 #include "Clock.h"
 #include "SerialPort.h"
+#include "ThreadProbe.h"
 #include "TrafficLog.h"
 #include "posix/LineSettings.h"
 
@@ -191,8 +193,22 @@ TEST_P(SerialPortModeTest, SilentLineTimesOutAfterTheBudgetWithoutBurningCpu) {
   constexpr double kCpuAllowanceSeconds = 0.2;
   const double cpu_before = CpuSeconds();
   const auto start = Clock::now();
-  char byte = 0;
-  EXPECT_FALSE(port->Read(&byte, 1, kBudgetMs));
+  std::atomic<probe::ThreadId> reader{0};
+  std::atomic<bool> returned{false};
+  auto read = std::async(std::launch::async, [&] {
+    reader = probe::ThisThread();
+    char byte = 0;
+    const bool got = port->Read(&byte, 1, kBudgetMs);
+    returned = true;
+    return got;
+  });
+  while (reader == 0) std::this_thread::yield();
+  // The read gets parked: in poll on the device (direct mode), on its
+  // queue (worker mode).
+  const auto gave_up = [&] { return returned.load(); };
+  EXPECT_TRUE(Direct() ? probe::WaitUntilBlockedIn(reader, probe::kPollCalls, gave_up)
+                       : probe::WaitUntilBlockedIn(reader, {probe::kFutex}, gave_up));
+  EXPECT_FALSE(read.get());
   const auto elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   const double cpu = CpuSeconds() - cpu_before;
   // The tick counter counts whole milliseconds.

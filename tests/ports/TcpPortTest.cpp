@@ -6,7 +6,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -16,6 +18,7 @@
 
 #include "Clock.h"
 #include "TcpPort.h"
+#include "ThreadProbe.h"
 
 namespace qtravix {
 namespace {
@@ -187,6 +190,29 @@ bool Eventually(Predicate holds) {
   return true;
 }
 
+// Whether the local end of a loopback connection from `local_port` has
+// received its peer's end of stream (state CLOSE_WAIT).
+bool HasSeenTheEnd(int local_port) {
+  constexpr int kCloseWait = 0x08;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    unsigned slot = 0;
+    unsigned local_address = 0;
+    unsigned port = 0;
+    unsigned remote_address = 0;
+    unsigned remote_port = 0;
+    unsigned state = 0;
+    if (std::sscanf(line.c_str(), " %u: %x:%x %x:%x %x", &slot, &local_address, &port, &remote_address,
+                    &remote_port, &state) == 6 &&
+        static_cast<int>(port) == local_port && static_cast<int>(state) == kCloseWait) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // A client port connected to a plain listening socket of the test.
 class TcpClientTest : public ::testing::Test {
  protected:
@@ -266,13 +292,17 @@ TEST_F(TcpClientTest, ReadSomeGivesWhatHasArrivedUpToItsSize) {
   ASSERT_EQ(port_->ReadSome(buffer, 8, 0), 1);
   EXPECT_EQ(buffer[0], 'c');
 
-  // Waits for the first byte that comes, then gives it at once.
+  // Waits for the first byte that comes, then gives it at once: the byte
+  // is sent only once the reader is parked in its wait.
+  const probe::ThreadId reader = probe::ThisThread();
+  std::atomic<bool> returned{false};
   std::thread late([&] {
-    SleepMs(50);
-    peer_.Send(Text("d"));
+    if (probe::WaitUntilBlockedIn(reader, probe::kPollCalls, [&] { return returned.load(); })) peer_.Send(Text("d"));
   });
-  EXPECT_EQ(port_->ReadSome(buffer, 8, kSafetyMs), 1);
+  const int32_t got = port_->ReadSome(buffer, 8, kSafetyMs);
+  returned = true;
   late.join();
+  EXPECT_EQ(got, 1);
   EXPECT_EQ(buffer[0], 'd');
   EXPECT_EQ(port_->ReadSome(buffer, 0, 0), 0);
 }
@@ -329,8 +359,9 @@ TEST_F(TcpClientTest, PeerThatClosesLeavesAnIdleOpenPort) {
   peer_.Close();
   EXPECT_EQ(ReadBytes(*port_, 2), Text("ab"));
 
-  // The end of the stream has been seen by now or is seen during this
-  // wait; either way neither the waiting caller nor the I/O thread spins.
+  // The end of the stream has reached the port's socket; the wait below
+  // meets it, and neither the waiting caller nor the I/O thread spins.
+  ASSERT_TRUE(Eventually([&] { return HasSeenTheEnd(port_->LocalPort()); }));
   const int64_t cpu_before = ProcessCpuUs();
   uint8_t byte = 0;
   EXPECT_FALSE(port_->Read(&byte, 1, 1500));

@@ -62,7 +62,7 @@ class ScriptedUpdater : public FirmwareUpdater {
  public:
   explicit ScriptedUpdater(bool real_ports) {
     if (!real_ports) {
-      SetPortFactory([](const std::string&, const PortSettings&, bool& ok) {
+      SetPortFactory([](const std::string&, const PortSettings&, bool& ok, OpenFailure&) {
         ok = true;
         return std::unique_ptr<Port>(new NullPort);
       });

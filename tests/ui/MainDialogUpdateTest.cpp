@@ -19,6 +19,7 @@
 #include "ImageBuilder.h"
 #include "MainDialog.h"
 #include "PortPage.h"
+#include "ReportListener.h"
 #include "SerialEnumeration.h"
 
 using namespace qtravix;
@@ -32,9 +33,9 @@ constexpr int kWaitMs = 60000;  // a safety net only; the wait ends when the win
 class RecordingUpdater : public FirmwareUpdater {
  public:
   struct Report {
-    int kind;
+    bool is_text;
     std::string text;
-    intptr_t value;
+    int percent;
   };
 
   void Init(void* user, ReportCallback callback) override {
@@ -44,24 +45,34 @@ class RecordingUpdater : public FirmwareUpdater {
   }
 
   std::vector<Report> Reports() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return reports_;
+    std::lock_guard<std::mutex> guard(recorder_.mutex);
+    return recorder_.reports;
   }
 
  private:
+  struct Recorder : ReportListener {
+    void OnText(const TextReport& report) override {
+      std::lock_guard<std::mutex> guard(mutex);
+      reports.push_back({true, report.text, 0});
+    }
+    void OnProgress(int percent) override {
+      std::lock_guard<std::mutex> guard(mutex);
+      reports.push_back({false, "", percent});
+    }
+    std::mutex mutex;
+    std::vector<Report> reports;
+  };
+
+  // Written down as the engine's decoder reads it, passed on untouched.
   static void Forward(void* user, int kind, intptr_t value) {
     auto* self = static_cast<RecordingUpdater*>(user);
-    {
-      std::lock_guard<std::mutex> guard(self->mutex_);
-      self->reports_.push_back({kind, kind == kReportText ? reinterpret_cast<const char*>(value) : "", value});
-    }
+    DecodeReport(static_cast<ReportListener*>(&self->recorder_), kind, value);
     self->window_callback_(self->window_, kind, value);
   }
 
   void* window_ = nullptr;
   ReportCallback window_callback_ = nullptr;
-  std::mutex mutex_;
-  std::vector<Report> reports_;
+  Recorder recorder_;
 };
 
 }  // namespace
@@ -129,9 +140,9 @@ void MainDialogUpdateTest::updateAgainstTheSimulator() {
   QString texts;
   std::vector<int> positions;
   for (const auto& report : updater.Reports()) {
-    if (report.kind == kReportText) texts += QString::fromStdString(report.text).replace("\r\n", "\n");
-    if (report.kind == kReportProgress && (positions.empty() || positions.back() != report.value)) {
-      positions.push_back(static_cast<int>(report.value));
+    if (report.is_text) texts += QString::fromStdString(report.text).replace("\r\n", "\n");
+    if (!report.is_text && (positions.empty() || positions.back() != report.percent)) {
+      positions.push_back(report.percent);
     }
   }
   QCOMPARE(output->toPlainText(), texts);

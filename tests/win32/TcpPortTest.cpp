@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <winsock2.h>
 #include <windows.h>
+#include <iphlpapi.h>
 
 #include <algorithm>
 #include <memory>
@@ -32,6 +33,23 @@ int64_t ProcessCpuMs() {
     return static_cast<int64_t>((static_cast<uint64_t>(t.dwHighDateTime) << 32 | t.dwLowDateTime) / 10000);
   };
   return ms(kernel) + ms(user);
+}
+
+// Whether the connection from local TCP port `local_port` has received its
+// peer's end of stream (state CLOSE_WAIT), as the system's table tells.
+bool HasSeenTheEnd(int local_port) {
+  ULONG size = 0;
+  if (GetTcpTable(nullptr, &size, FALSE) != ERROR_INSUFFICIENT_BUFFER) return false;
+  std::vector<uint8_t> buffer(size);
+  auto* table = reinterpret_cast<MIB_TCPTABLE*>(buffer.data());
+  if (GetTcpTable(table, &size, FALSE) != NO_ERROR) return false;
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    const MIB_TCPROW& row = table->table[i];
+    if (ntohs(static_cast<u_short>(row.dwLocalPort)) == local_port && row.dwState == MIB_TCP_STATE_CLOSE_WAIT) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // A server port on 127.0.0.1 and a client port connected to it, both real
@@ -89,11 +107,17 @@ TEST(Win32TcpPortTest, PeerThatClosedLeavesThePortOpenAndIdle) {
   ASSERT_TRUE(link.client->Read(got, 2, kSafetyMs));
   EXPECT_EQ(got[0], '>');
   EXPECT_TRUE(link.client->IsOpen());
+  // The end of the stream has reached the client's socket: the reads below
+  // meet it.
+  const uint32_t start = TickCount();
+  while (!HasSeenTheEnd(link.client->LocalPort()) && ElapsedMs(start) < kSafetyMs) SleepMs(1);
+  ASSERT_TRUE(HasSeenTheEnd(link.client->LocalPort()));
   EXPECT_FALSE(link.client->Read(got, 1, 200));
 
-  // Its I/O thread waits instead of spinning on the closed socket.
+  // A caller that waits on the closed socket, and the I/O thread beside it,
+  // wait instead of spinning.
   const int64_t cpu_before = ProcessCpuMs();
-  SleepMs(1000);
+  EXPECT_FALSE(link.client->Read(got, 1, 1000));
   EXPECT_LT(ProcessCpuMs() - cpu_before, 300);
 }
 

@@ -1,8 +1,9 @@
-#include "DeviceDiagnosis.h"
+#include "OpenFailure.h"
 
+#include <winsock2.h>
 #include <windows.h>
 
-namespace qtravix::cli {
+namespace qtravix {
 
 namespace {
 
@@ -19,7 +20,8 @@ std::string SystemMessage(DWORD error) {
 
 }  // namespace
 
-// `error` is a Win32 error code here; Windows has no device groups.
+// `error` is a Win32 or a sockets error code here; Windows has no device
+// groups.
 std::string DescribeOpenError(int error, const std::string&) {
   switch (static_cast<DWORD>(error)) {
     case ERROR_FILE_NOT_FOUND:
@@ -35,21 +37,36 @@ std::string DescribeOpenError(int error, const std::string&) {
     case ERROR_INVALID_FUNCTION:
     case ERROR_NOT_SUPPORTED:
       return "not a serial device";
+    case WSAECONNREFUSED:
+      return "connection refused: nothing listens there";
+    case WSAETIMEDOUT:
+      return "no answer: the adapter is not there or does not answer";
+    case WSAENETUNREACH:
+    case WSAEHOSTUNREACH:
+      return "no route to the adapter";
     default:
       return SystemMessage(static_cast<DWORD>(error));
   }
 }
 
-std::string DiagnoseDevice(const std::string& path) {
-  const HANDLE handle =
-      CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return DescribeOpenError(static_cast<int>(GetLastError()), {});
-  std::string reason;
-  DCB dcb{};
-  dcb.DCBlength = sizeof dcb;
-  if (!GetCommState(handle, &dcb)) reason = DescribeOpenError(static_cast<int>(GetLastError()), {});
-  CloseHandle(handle);
-  return reason;
+std::string DescribeOpenFailure(const OpenFailure& failure) {
+  using Step = OpenFailure::Step;
+  switch (failure.step) {
+    case Step::kNone:
+      return {};
+    case Step::kBluetooth:
+      return failure.words;
+    case Step::kNoDevice:
+      return "no device named";
+    case Step::kLineSpeed:
+      return "the line speed must be above 0";
+    case Step::kLineSettings:
+      if (failure.error == ERROR_INVALID_PARAMETER) return "the device does not take this line speed";
+      break;
+    default:
+      break;
+  }
+  return DescribeOpenError(failure.error, {});
 }
 
-}  // namespace qtravix::cli
+}  // namespace qtravix
