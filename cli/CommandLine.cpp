@@ -4,6 +4,8 @@
 
 #include <climits>
 
+#include "Bluetooth.h"
+
 #ifndef QTRAVIX_VERSION
 #define QTRAVIX_VERSION "unknown"
 #endif
@@ -13,6 +15,7 @@ namespace qtravix::cli {
 namespace {
 
 constexpr int kMaxTcpPort = 65535;
+constexpr int kMaxRfcommChannel = 30;
 
 bool IsDecimal(const std::string& text) {
   if (text.empty() || text.size() > 10) return false;
@@ -51,6 +54,17 @@ std::string ReadTcpTarget(const std::string& text, PortTarget& target) {
   return error;
 }
 
+// AA:BB:CC:DD:EE:FF, then optionally ":" and the RFCOMM channel.
+const CLI::Validator kBluetoothTarget(
+    [](std::string& text) -> std::string {
+      const std::string address = text.substr(0, kBluetoothAddressLength);
+      if (!IsBluetoothAddress(address)) return "give the adapter as AA:BB:CC:DD:EE:FF[:CHANNEL], not '" + text + "'";
+      if (text.size() == address.size()) return {};
+      if (text[address.size()] != ':') return "give the adapter as AA:BB:CC:DD:EE:FF[:CHANNEL], not '" + text + "'";
+      return CheckPositive(text.substr(address.size() + 1), kMaxRfcommChannel, "the RFCOMM channel");
+    },
+    "");
+
 constexpr char kFooter[] =
     "Exit status: 0 the update finished (info: the image is valid), 1 the update failed\n"
     "(info: the image is not valid), 2 usage error.";
@@ -59,7 +73,7 @@ constexpr char kFooter[] =
 
 std::optional<Outcome> ParseCommandLine(int argc, const char* const* argv, CommandLine& line, std::ostream& out,
                                         std::ostream& err) {
-  CLI::App app{"Writes firmware into qTravix OBD-II adapters over a serial device or TCP.", "qtravix-flash"};
+  CLI::App app{"Writes firmware into qTravix OBD-II adapters over a serial device, TCP or Bluetooth.", "qtravix-flash"};
   app.set_version_flag("--version", std::string("qtravix-flash ") + QTRAVIX_VERSION);
   app.require_subcommand(1);
   app.footer(kFooter);
@@ -72,6 +86,7 @@ std::optional<Outcome> ParseCommandLine(int argc, const char* const* argv, Comma
       "Examples:\n"
       "  qtravix-flash update --port /dev/rfcomm0 --baud 115200 firmware.txt\n"
       "  qtravix-flash update --tcp 127.0.0.1:35000 --json firmware.txt\n"
+      "  qtravix-flash update --bt 00:1D:A5:68:98:8B firmware.txt\n"
       "Ctrl-C stops the download at the next block or line; a second Ctrl-C ends at once.\n\n" +
       std::string(kFooter));
   auto* port = update->add_option("-p,--port", line.update.device, "serial device, e.g. /dev/ttyUSB0 or ttyUSB0")
@@ -83,7 +98,14 @@ std::optional<Outcome> ParseCommandLine(int argc, const char* const* argv, Comma
   auto* tcp = update->add_option("-t,--tcp", tcp_text, "WIFI adapter address, e.g. 192.168.0.10:35000")
                   ->check(tcp_target)
                   ->type_name("HOST:PORT");
+  auto* bt = update->add_option("--bt", line.update.bt_target,
+                                "paired Bluetooth adapter (see 'ports'), e.g. 00:1D:A5:68:98:8B; a channel after ':' "
+                                "connects to it directly")
+                 ->check(kBluetoothTarget)
+                 ->type_name("ADDRESS[:CHANNEL]");
   port->excludes(tcp);
+  bt->excludes(port);
+  bt->excludes(tcp);
   update->add_option("-b,--baud", line.update.baud, "line speed of the serial device")
       ->check(kRate)
       ->type_name("RATE")
@@ -107,7 +129,7 @@ std::optional<Outcome> ParseCommandLine(int argc, const char* const* argv, Comma
   info->add_option("FIRMWARE", line.info.firmware, "firmware image file")->required()->type_name("FILE");
   info->add_flag("--json", line.info.json, "one JSON object on stdout");
 
-  auto* ports = app.add_subcommand("ports", "List the serial devices, as the window lists them.");
+  auto* ports = app.add_subcommand("ports", "List the serial devices and paired Bluetooth adapters, as the window lists them.");
   ports->add_flag("--json", line.ports.json, "one JSON object on stdout");
 
   auto* doctor = app.add_subcommand("doctor", "Check what keeps a serial device from opening, and say what to do.");
@@ -123,8 +145,8 @@ std::optional<Outcome> ParseCommandLine(int argc, const char* const* argv, Comma
   }
 
   if (update->parsed()) {
-    if (line.update.device.empty() && line.update.tcp.kind.empty()) {
-      err << "qtravix-flash: update needs the adapter: --port DEVICE or --tcp HOST:PORT\n"
+    if (line.update.device.empty() && line.update.tcp.kind.empty() && line.update.bt_target.empty()) {
+      err << "qtravix-flash: update needs the adapter: --port DEVICE, --tcp HOST:PORT or --bt ADDRESS\n"
           << "Run 'qtravix-flash --help' for more information.\n";
       return Outcome::kUsageError;
     }

@@ -15,6 +15,7 @@ struct UpdateOptions {
   std::string device;     // --port, as given
   std::string baud = kDefaultBaud;
   PortTarget tcp;         // --tcp HOST:PORT, as read; no kind when not given
+  std::string bt_target;  // --bt ADDRESS[:CHANNEL], as given
   std::string firmware;
   std::string traffic_log;  // base directory, empty: no log
   bool json = false;

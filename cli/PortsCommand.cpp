@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <iostream>
 #include <string>
+
+#include "Platform.h"
 
 namespace qtravix::cli {
 
@@ -62,7 +66,8 @@ nlohmann::ordered_json DetailsJson(const SerialPortDetails& port) {
 
 }  // namespace
 
-Outcome PrintPorts(const PortsOptions& options, const std::vector<SerialPortDetails>& ports, std::ostream& out) {
+Outcome PrintPorts(const PortsOptions& options, const std::vector<SerialPortDetails>& ports,
+                   const BluetoothListing& bluetooth, std::ostream& out, std::ostream* notes) {
   const bool described = std::any_of(ports.begin(), ports.end(), Described);
   if (options.json) {
     nlohmann::ordered_json object;
@@ -71,6 +76,10 @@ Outcome PrintPorts(const PortsOptions& options, const std::vector<SerialPortDeta
     if (described) {
       object["details"] = nlohmann::ordered_json::array();
       for (const auto& port : ports) object["details"].push_back(DetailsJson(port));
+    }
+    for (const auto& device : bluetooth.devices) {
+      object["bluetooth"].push_back(
+          {{"kind", "bluetooth"}, {"name", device.name}, {"address", device.address}, {"connected", device.connected}});
     }
     out << object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
   } else if (described) {
@@ -86,12 +95,22 @@ Outcome PrintPorts(const PortsOptions& options, const std::vector<SerialPortDeta
   } else {
     for (const auto& port : ports) out << port.path << '\n';
   }
+  if (!options.json) {
+    for (const auto& device : bluetooth.devices) {
+      out << "bluetooth " << device.address << ' ' << device.name << (device.connected ? " (connected)" : "") << '\n';
+    }
+  }
+  if (notes && bluetooth.devices.empty() && !bluetooth.reason.empty()) {
+    *notes << "no Bluetooth adapters: " << bluetooth.reason << '\n';
+  }
   // No device is an answer, not a failure.
   return Outcome::kSucceeded;
 }
 
 Outcome RunPortsCommand(const PortsOptions& options, std::ostream& out) {
-  return PrintPorts(options, EnumerateSerialPortDetails(), out);
+  // The reason is for a person: scripts read the list alone.
+  std::ostream* notes = IsTerminal(stderr) ? &std::cerr : nullptr;
+  return PrintPorts(options, EnumerateSerialPortDetails(), ListBluetoothDevices(), out, notes);
 }
 
 }  // namespace qtravix::cli

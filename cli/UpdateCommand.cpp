@@ -59,6 +59,9 @@ Outcome RunUpdateCommand(FirmwareUpdater& updater, const UpdateOptions& options,
     if (target.kind == kSerialKind && failure.Failed()) {
       sink.Notice("cannot open " + failure.target + ": " + DescribeOpenFailure(failure));
     }
+    if (target.kind == kBluetoothKind && failure.Failed()) {
+      sink.Notice("cannot connect to " + options.bt_target + ": " + DescribeOpenFailure(failure));
+    }
     sink.Summary(false, watcher.Interrupted(), ElapsedMs(start));
     return Outcome::kFailed;
   }

@@ -6,6 +6,11 @@
 namespace qtravix::cli {
 
 bool MakeUpdateTarget(const UpdateOptions& options, PortTarget& target, std::string& error) {
+  if (!options.bt_target.empty()) {
+    // Checked on the command line: "AA:BB:CC:DD:EE:FF[:CHANNEL]".
+    ParseTargetAddress(kBluetoothKind, options.bt_target, target);
+    return true;
+  }
   if (options.device.empty()) {
     target = options.tcp;
     return true;

@@ -24,11 +24,15 @@ struct OpenFailure {
     kSocket,         // creating the socket
     kConnect,        // binding and connecting to the adapter
     kListen,         // binding and listening
+    kBluetooth,      // connecting a Bluetooth link: `words` says why
   };
 
   Step step = Step::kNone;
   int error = 0;
   std::string target;
+  // The Bluetooth port's reason: BlueZ answers in names and texts, not in
+  // one system error.
+  std::string words;
 
   bool Failed() const { return step != Step::kNone; }
 };

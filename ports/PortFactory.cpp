@@ -1,5 +1,6 @@
 #include "PortFactory.h"
 
+#include "BluetoothPort.h"
 #include "SerialPort.h"
 #include "TcpPort.h"
 
@@ -22,6 +23,7 @@ std::unique_ptr<Port> CreatePort(const std::string& kind, const PortSettings& se
   failure = {};
   if (kind == "com") return Make<SerialPort>(settings, ok, failure);
   if (kind == "tcp") return Make<TcpPort>(settings, ok, failure);
+  if (kind == kBluetoothKind) return Make<BluetoothPort>(settings, ok, failure);
   return nullptr;
 }
 

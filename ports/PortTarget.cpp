@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "Bluetooth.h"
+
 namespace qtravix {
 
 namespace {
@@ -26,6 +28,26 @@ PortSettings TcpSettings(const PortTarget& target) {
   return {{"mode", "client"}, {"remote_ip", target.address}, {"remote_port", target.value}};
 }
 
+// "AA:BB:CC:DD:EE:FF[:CHANNEL]": the address is its first 17 characters.
+bool ReadBluetooth(std::string_view text, PortTarget& target) {
+  if (text.size() < kBluetoothAddressLength) return false;
+  const std::string_view rest = text.substr(kBluetoothAddressLength);
+  if (!rest.empty() && rest[0] != ':') return false;
+  target.address = text.substr(0, kBluetoothAddressLength);
+  target.value = rest.empty() ? std::string() : Split(rest.substr(1), ":")[0];
+  return true;
+}
+
+std::string WriteBluetooth(const PortTarget& target) {
+  return target.value.empty() ? target.address : target.address + ":" + target.value;
+}
+
+PortSettings BluetoothSettings(const PortTarget& target) {
+  PortSettings settings{{"mode", "client"}, {"address", target.address}};
+  if (!target.value.empty()) settings["channel"] = target.value;
+  return settings;
+}
+
 // One entry per kind: its address grammar both ways and its settings.
 struct KindGrammar {
   std::string_view kind;
@@ -37,6 +59,7 @@ struct KindGrammar {
 constexpr KindGrammar kKinds[] = {
     {kSerialKind, ReadPair, WritePair, SerialSettings},
     {kTcpKind, ReadPair, WritePair, TcpSettings},
+    {kBluetoothKind, ReadBluetooth, WriteBluetooth, BluetoothSettings},
 };
 
 const KindGrammar* FindKind(std::string_view kind) {
@@ -68,6 +91,10 @@ PortTarget SerialTarget(std::string device, std::string rate) {
 }
 
 PortTarget TcpTarget(std::string host, std::string port) { return {kTcpKind, std::move(host), std::move(port)}; }
+
+PortTarget BluetoothTarget(std::string address, std::string channel) {
+  return {kBluetoothKind, std::move(address), std::move(channel)};
+}
 
 bool ParseTargetAddress(std::string_view kind, std::string_view address, PortTarget& target) {
   const KindGrammar* grammar = FindKind(kind);

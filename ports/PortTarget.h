@@ -8,16 +8,19 @@ namespace qtravix {
 
 constexpr char kSerialKind[] = "com";
 constexpr char kTcpKind[] = "tcp";
+constexpr char kBluetoothKind[] = "bt";
 
 // What a port specification names: its kind and the kind's address. A port
 // specification is "KIND|ADDRESS"; each kind reads and writes its ADDRESS
 // with its own grammar, and this is the one place that does. For "com"
 // the address is "DEVICE:RATE", for "tcp" "HOST:PORT": cut at every ":",
-// the first two pieces taken and the rest ignored, nothing validated.
+// the first two pieces taken and the rest ignored, nothing validated. For
+// "bt" the address has colons of its own: "AA:BB:CC:DD:EE:FF", exactly 17
+// characters, then nothing or ":" and the RFCOMM channel.
 struct PortTarget {
-  std::string kind;     // "com", "tcp"
-  std::string address;  // the device name, the IPv4 address
-  std::string value;    // the line speed, the TCP port (decimal texts)
+  std::string kind;     // "com", "tcp", "bt"
+  std::string address;  // the device name, the IPv4 address, the Bluetooth address
+  std::string value;    // the line speed, the TCP port, the channel (decimal texts; none for BlueZ's choice)
 
   // The port specification, as the engine's Open takes it.
   std::string Spec() const;
@@ -32,6 +35,7 @@ struct PortTarget {
 
 PortTarget SerialTarget(std::string device, std::string rate);
 PortTarget TcpTarget(std::string host, std::string port);
+PortTarget BluetoothTarget(std::string address, std::string channel = {});
 
 // Takes a port specification apart. False on a parameter error: fewer
 // than two pieces at "|", a kind that is not known (case counts), or an

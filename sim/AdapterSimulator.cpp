@@ -17,6 +17,7 @@
 #include "RecordCodec.h"
 #include "ScenarioPlayer.h"
 #include "SimLog.h"
+#include "SocketLink.h"
 #include "TcpLink.h"
 #include "Thread.h"
 
@@ -601,6 +602,15 @@ std::unique_ptr<AdapterSimulator> AdapterSimulator::StartTcp(const SimulatorOpti
   impl->reopen = [port](std::string*, std::string* error) -> std::unique_ptr<SimLink> {
     return TcpLink::Open(error, port);
   };
+  if (!OpenLog(*impl, error)) return nullptr;
+  return std::unique_ptr<AdapterSimulator>(new AdapterSimulator(std::move(impl)));
+}
+
+std::unique_ptr<AdapterSimulator> AdapterSimulator::StartOnSocket(const SimulatorOptions& options, int fd,
+                                                                 std::string* error) {
+  std::string ignored;
+  if (!error) error = &ignored;
+  auto impl = std::make_unique<Impl>(options, std::make_unique<SocketLink>(fd));
   if (!OpenLog(*impl, error)) return nullptr;
   return std::unique_ptr<AdapterSimulator>(new AdapterSimulator(std::move(impl)));
 }

@@ -65,6 +65,12 @@ class AdapterSimulator {
   // client at a time; a new client replaces the old one.
   static std::unique_ptr<AdapterSimulator> StartTcp(const SimulatorOptions& options, std::string* error);
 
+  // One end of a connected stream socket, which it takes over: the other
+  // end is handed to the engine's port (as BlueZ hands over a Bluetooth
+  // link). No line speed, as on TCP. nullptr and `error` on failure.
+  static std::unique_ptr<AdapterSimulator> StartOnSocket(const SimulatorOptions& options, int fd,
+                                                          std::string* error);
+
   ~AdapterSimulator();
   AdapterSimulator(const AdapterSimulator&) = delete;
   AdapterSimulator& operator=(const AdapterSimulator&) = delete;

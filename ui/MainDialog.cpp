@@ -67,11 +67,14 @@ QString ToBoxLines(QString text) {
 
 }  // namespace
 
-MainDialog::MainDialog(FirmwareUpdater& updater, PortEnumerator enumerate_ports, QWidget* parent)
+MainDialog::MainDialog(FirmwareUpdater& updater, PortEnumerator enumerate_ports, QWidget* parent,
+                       BluetoothLister list_bluetooth)
     : QDialog(parent),
       updater_(updater),
+      list_bluetooth_(std::move(list_bluetooth)),
       icon_(ProgramIcon()) {
-  if (enumerate_ports) {
+  const bool stand_in = static_cast<bool>(enumerate_ports);
+  if (stand_in) {
     enumerate_ports_ = [paths = std::move(enumerate_ports)] {
       std::vector<SerialPortDetails> ports;
       for (auto& path : paths()) {
@@ -83,6 +86,12 @@ MainDialog::MainDialog(FirmwareUpdater& updater, PortEnumerator enumerate_ports,
     };
   } else {
     enumerate_ports_ = [] { return EnumerateSerialPortDetails(); };
+  }
+  if (!list_bluetooth_) {
+    if (stand_in)
+      list_bluetooth_ = [] { return BluetoothListing{}; };
+    else
+      list_bluetooth_ = [] { return qtravix::ListBluetoothDevices(); };
   }
   setWindowTitle(kCaption);
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
@@ -133,6 +142,7 @@ void MainDialog::BuildControls() {
   comm_port_->setObjectName("1003");
   pages_ = new QStackedWidget(comm_port_);
   bt_page_ = new PortPage(PortPage::Kind::kSerial, "129", *this);
+  bt_page_->ListBluetoothToo();
   usb_page_ = new PortPage(PortPage::Kind::kSerial, "130", *this);
   wifi_page_ = new PortPage(PortPage::Kind::kWifi, "131", *this);
   for (PortPage* page : {bt_page_, usb_page_, wifi_page_}) {
@@ -207,6 +217,8 @@ void MainDialog::BuildControls() {
 
 std::vector<SerialPortDetails> MainDialog::EnumerateSerialPorts() const { return enumerate_ports_(); }
 
+BluetoothListing MainDialog::ListBluetoothDevices() const { return list_bluetooth_(); }
+
 void MainDialog::SetCloseQuestion(CloseQuestion ask) { ask_close_ = std::move(ask); }
 
 void MainDialog::SetProcessExit(ProcessExit exit) { exit_process_ = std::move(exit); }
@@ -214,6 +226,7 @@ void MainDialog::SetProcessExit(ProcessExit exit) { exit_process_ = std::move(ex
 void MainDialog::FillPortPages() {
   const std::vector<SerialPortDetails> ports = EnumerateSerialPorts();
   bt_page_->SetPorts(ports);
+  bt_page_->AddBluetoothDevices(ListBluetoothDevices());
   usb_page_->SetPorts(ports);
   bt_page_->SetBaudRates();
   usb_page_->SetBaudRates();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Bluetooth.h"
 #include "FirmwareUpdater.h"
 #include "ReportListener.h"
 #include "SerialEnumeration.h"
@@ -42,6 +43,7 @@ class MainDialog : public QDialog, private ReportListener {
 
  public:
   using PortEnumerator = std::function<std::vector<std::string>()>;
+  using BluetoothLister = std::function<BluetoothListing()>;
   // Asked when the window is closed during an update; true closes.
   using CloseQuestion = std::function<bool(QWidget* parent)>;
   // Ends the process at once with the given code.
@@ -51,9 +53,12 @@ class MainDialog : public QDialog, private ReportListener {
   using PortDetailsEnumerator = std::function<std::vector<SerialPortDetails>()>;
 
   // Without an enumerator the system's serial ports are listed, each with
-  // its description; the paths of `enumerate_ports` are listed as they are.
+  // its description, and the BT page lists the system's paired Bluetooth
+  // adapters too. An enumerator stands in for the system: its paths are
+  // listed as they are, and the BT page lists the adapters of
+  // `list_bluetooth`, none without it.
   explicit MainDialog(FirmwareUpdater& updater = TheFirmwareUpdater(), PortEnumerator enumerate_ports = {},
-                      QWidget* parent = nullptr);
+                      QWidget* parent = nullptr, BluetoothLister list_bluetooth = {});
   ~MainDialog() override;
 
   // Replace the question and the end of the process (tests); an empty
@@ -63,6 +68,8 @@ class MainDialog : public QDialog, private ReportListener {
 
   // The serial port list, for the pages.
   std::vector<SerialPortDetails> EnumerateSerialPorts() const;
+  // The paired Bluetooth adapters, for the BT page.
+  BluetoothListing ListBluetoothDevices() const;
 
   // Enter never closes the window.
   void accept() override;
@@ -101,6 +108,7 @@ class MainDialog : public QDialog, private ReportListener {
 
   FirmwareUpdater& updater_;
   PortDetailsEnumerator enumerate_ports_;
+  BluetoothLister list_bluetooth_;
   CloseQuestion ask_close_;
   ProcessExit exit_process_;
   QIcon icon_;

@@ -21,6 +21,9 @@ constexpr int kDefaultBaudIndex = 2;  // 38400
 constexpr int kMaxFieldLength = 255;
 // Wide enough for "/dev/ttyUSB10" without the page changing size.
 constexpr int kPortListChars = 14;
+// A paired Bluetooth adapter's entry carries its address here; a serial
+// port's entry carries its path as the plain item data.
+constexpr int kBluetoothAddressRole = Qt::UserRole + 1;
 
 // The field's label, named after it so screen readers find the field.
 QLabel* Label(const QString& text, QWidget* field, QWidget* parent) {
@@ -79,6 +82,17 @@ void PortPage::SetPorts(const std::vector<SerialPortDetails>& ports) {
   port_list_->setCurrentIndex(ports.empty() ? -1 : 0);
 }
 
+void PortPage::AddBluetoothDevices(const BluetoothListing& listing) {
+  if (!port_list_) return;
+  // The address rides along in a role of its own: it makes the port spec.
+  for (const auto& device : listing.devices) {
+    port_list_->addItem(QString::fromStdString(BluetoothDeviceLabel(device)));
+    port_list_->setItemData(port_list_->count() - 1, QString::fromStdString(device.address), kBluetoothAddressRole);
+  }
+  port_list_->setToolTip(listing.devices.empty() ? QString::fromStdString(listing.reason) : QString());
+  if (port_list_->currentIndex() < 0 && port_list_->count() > 0) port_list_->setCurrentIndex(0);
+}
+
 void PortPage::SetBaudRates() {
   if (!baud_list_) return;
   baud_list_->clear();
@@ -90,6 +104,7 @@ void PortPage::OnRefreshClicked() {
   if (!port_list_) return;
   const int selected = port_list_->currentIndex();
   SetPorts(dialog_.EnumerateSerialPorts());
+  if (lists_bluetooth_) AddBluetoothDevices(dialog_.ListBluetoothDevices());
   if (selected >= 0 && selected < port_list_->count()) port_list_->setCurrentIndex(selected);
 }
 
@@ -109,6 +124,11 @@ bool PortPage::PortSpec(std::string& port_spec) const {
   const int port = port_list_->currentIndex();
   const int baud = baud_list_->currentIndex();
   if (port < 0 || baud < 0) return false;
+  const QString bluetooth_address = port_list_->itemData(port, kBluetoothAddressRole).toString();
+  if (!bluetooth_address.isEmpty()) {
+    port_spec = BluetoothTarget(bluetooth_address.toStdString()).Spec();
+    return true;
+  }
   port_spec = SerialTarget(port_list_->itemData(port).toString().left(kMaxFieldLength).toStdString(),
                            baud_list_->itemText(baud).left(kMaxFieldLength).toStdString())
                   .Spec();

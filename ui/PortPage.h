@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "Bluetooth.h"
 #include "SerialEnumeration.h"
 
 class QComboBox;
@@ -32,6 +33,11 @@ class PortPage : public QWidget {
   // Each port shows as its label ("ttyUSB0 - FT232R USB UART (0403:6001)")
   // and stands for its path in the port specification.
   void SetPorts(const std::vector<SerialPortDetails>& ports);
+  // The BT page: after the serial devices, the paired Bluetooth adapters
+  // by name ("OBDII (00:1D:A5:68:98:8B)"), also on Refresh. Without any,
+  // the list's tool tip says why.
+  void ListBluetoothToo() { lists_bluetooth_ = true; }
+  void AddBluetoothDevices(const BluetoothListing& listing);
   void SetBaudRates();
   void OnRefreshClicked();
 
@@ -39,13 +45,15 @@ class PortPage : public QWidget {
   void SetAddress(const QString& address, const QString& port);
 
   // The port specification of the page's choice; false when the choice is
-  // incomplete (no port or no baud rate selected).
+  // incomplete (no port or no baud rate selected). A Bluetooth adapter
+  // gives "bt|" and its address: the baud rate has no meaning on its link.
   bool PortSpec(std::string& port_spec) const;
 
   void SetInputsEnabled(bool enabled);
 
  private:
   Kind kind_;
+  bool lists_bluetooth_ = false;
   MainDialog& dialog_;
   QComboBox* port_list_ = nullptr;     // 1009
   QPushButton* refresh_ = nullptr;     // 1010

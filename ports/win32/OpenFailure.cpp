@@ -54,6 +54,8 @@ std::string DescribeOpenFailure(const OpenFailure& failure) {
   switch (failure.step) {
     case Step::kNone:
       return {};
+    case Step::kBluetooth:
+      return failure.words;
     case Step::kNoDevice:
       return "no device named";
     case Step::kLineSpeed:

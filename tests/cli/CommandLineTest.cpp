@@ -53,6 +53,14 @@ TEST(CommandLine, UsageErrorsExplainThemselvesOnStderr) {
       {"update", "--tcp", "a|b:35000", "a"},
       {"update", "--tcp", "a:b:35000", "a"},
       {"update", "--port", "x", "--traffic-log", "/nonexistent/dir", "a"},
+      {"update", "--bt", "00:1D:A5:68:98", "a"},
+      {"update", "--bt", "00:1D:A5:68:98:8G", "a"},
+      {"update", "--bt", "00:1D:A5:68:98:8B5", "a"},
+      {"update", "--bt", "00:1D:A5:68:98:8B:0", "a"},
+      {"update", "--bt", "00:1D:A5:68:98:8B:31", "a"},
+      {"update", "--bt", "00:1D:A5:68:98:8B", "--port", "x", "a"},
+      {"update", "--bt", "00:1D:A5:68:98:8B", "--tcp", "127.0.0.1:35000", "a"},
+      {"update", "--bt", "00:1D:A5:68:98:8B", "--baud", "115200", "a"},
       {"info"},
       {"info", "a", "b"},
       {"ports", "extra"},
@@ -119,6 +127,13 @@ TEST(CommandLine, UpdateOptionsAreTakenApart) {
   ASSERT_FALSE(p.early.has_value()) << p.err;
   EXPECT_TRUE(p.line.update.device.empty());
   EXPECT_EQ(p.line.update.tcp, TcpTarget("127.0.0.1", "35000"));
+
+  for (const char* target : {"00:1D:A5:68:98:8B", "00:1d:a5:68:98:8b:30"}) {
+    p = Parse({"update", "--bt", target, "fw.txt"});
+    ASSERT_FALSE(p.early.has_value()) << p.err;
+    EXPECT_TRUE(p.line.update.device.empty());
+    EXPECT_EQ(p.line.update.bt_target, target);
+  }
 
   p = Parse({"info", "--json", "fw.txt"});
   ASSERT_FALSE(p.early.has_value()) << p.err;

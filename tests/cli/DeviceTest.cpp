@@ -33,10 +33,16 @@ TEST(UpdateTarget, BuildsThePortSpecAsTheWindowDoes) {
   };
   UpdateOptions tcp;
   tcp.tcp = TcpTarget("127.0.0.1", "35000");
+  UpdateOptions bluetooth;
+  bluetooth.bt_target = "00:1D:A5:68:98:8B";
+  UpdateOptions channel;
+  channel.bt_target = "00:1D:A5:68:98:8B:1";
   const std::vector<Case> cases = {
       {Serial("/dev/ttyUSB0", "115200"), "com|/dev/ttyUSB0:115200"},
       {Serial("rfcomm0"), "com|rfcomm0:38400"},  // the serial port looks it up under /dev/
       {tcp, "tcp|127.0.0.1:35000"},
+      {bluetooth, "bt|00:1D:A5:68:98:8B"},
+      {channel, "bt|00:1D:A5:68:98:8B:1"},
   };
   for (const auto& c : cases) {
     PortTarget target;

@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "ChildProcess.h"
+#include "MockBluez.h"
 #include "TestFiles.h"
 
 namespace qtravix::cli {
@@ -453,6 +454,55 @@ TEST_F(FlashProcess, PortsWithNoSerialDevices) {
     options.args = FlashArgs(c.args);
     options.extra_env = c.env;
     options.drop_env = {"QTRAVIX_EXTRA_PORTS"};
+    options.in_child = WithoutSerialDevices;
+    ChildProcess ports(options);
+    const int status = ExitStatus(ports.Wait(kRunNet));
+    if (status == 77) GTEST_SKIP() << "no mount namespace here to hide the serial devices";
+    EXPECT_EQ(status, 0) << ports.Stderr();
+    EXPECT_EQ(ports.Stdout(), c.out);
+    EXPECT_EQ(ports.Stderr(), "");
+  }
+}
+
+// A machine without Bluetooth: no system bus with BlueZ on it (and on a
+// kernel without Bluetooth sockets, no RFCOMM either).
+TEST_F(FlashProcess, UpdateOverBluetoothWithoutBluetoothSaysSo) {
+  const std::string image = MakeImage("adapter", "adapter.txt", {});
+  const std::string no_bus = "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + dir_.File("no-bus");
+  const Finished run = RunToEnd(FlashArgs({"update", "--bt", "00:1D:A5:68:98:8B", image}), {no_bus});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(Lines(run.out).at(0), "**Failed** Port connection error!") << run.out;
+  EXPECT_NE(run.err.find("cannot connect to 00:1D:A5:68:98:8B: Bluetooth is not available"), std::string::npos)
+      << run.err;
+}
+
+TEST_F(FlashProcess, PortsListsPairedBluetoothAdaptersBesideSerialDevices) {
+  const std::string pts = "/dev/pts/7\n";
+  struct Case {
+    const char* scenario;
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {"devices", {"ports"},
+       pts + "bluetooth 00:1D:A5:00:00:05 Refusing\nbluetooth 00:1D:A5:00:00:06 Away\n"
+             "bluetooth 00:1D:A5:68:98:8B OBDII\nbluetooth 00:1D:A5:00:00:02 Second (connected)\n"},
+      {"devices", {"ports", "--json"},
+       "{\"ports\":[\"/dev/pts/7\"],\"bluetooth\":["
+       "{\"kind\":\"bluetooth\",\"name\":\"Refusing\",\"address\":\"00:1D:A5:00:00:05\",\"connected\":false},"
+       "{\"kind\":\"bluetooth\",\"name\":\"Away\",\"address\":\"00:1D:A5:00:00:06\",\"connected\":false},"
+       "{\"kind\":\"bluetooth\",\"name\":\"OBDII\",\"address\":\"00:1D:A5:68:98:8B\",\"connected\":false},"
+       "{\"kind\":\"bluetooth\",\"name\":\"Second\",\"address\":\"00:1D:A5:00:00:02\",\"connected\":true}]}\n"},
+      // No Bluetooth to be had: the serial devices as ever.
+      {"off", {"ports", "--json"}, "{\"ports\":[\"/dev/pts/7\"]}\n"},
+      {"no-bluez", {"ports"}, pts},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    test::MockBluez bluez(c.scenario);
+    ASSERT_TRUE(bluez.Ready()) << bluez.Error();
+    ChildProcess::Options options;
+    options.args = FlashArgs(c.args);
+    options.extra_env = {"QTRAVIX_EXTRA_PORTS=/dev/pts/7"};
     options.in_child = WithoutSerialDevices;
     ChildProcess ports(options);
     const int status = ExitStatus(ports.Wait(kRunNet));

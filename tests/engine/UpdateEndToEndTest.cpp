@@ -1,7 +1,7 @@
 // Whole updates through FirmwareUpdater (Init, Open, Run, Close), and one
 // through a session of its own, against
 // the adapter simulator on a real pseudo-terminal, a few over loopback
-// TCP. Each row states the exact report stream and the exact commands the
+// TCP and over a Bluetooth link that a mock BlueZ hands to our profile. Each row states the exact report stream and the exact commands the
 // simulator received; after every success the image it received must be
 // the file's records (adapter) or lines (module).
 #include <gtest/gtest.h>
@@ -11,11 +11,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <sys/socket.h>
 #include <vector>
 
 #include "AdapterSimulator.h"
 #include "FirmwareUpdater.h"
 #include "ImageBuilder.h"
+#include "MockBluez.h"
 #include "ReportLog.h"
 #include "ReportTexts.h"
 #include "UpdateProcedure.h"
@@ -24,7 +26,10 @@ namespace qtravix {
 namespace {
 
 
-enum class Link { kPty, kTcp };
+enum class Link { kPty, kTcp, kBluetooth };
+
+// The paired adapter of the mock BlueZ whose link reaches the simulator.
+constexpr char kBluetoothTarget[] = "bt|00:1D:A5:68:98:8B";
 
 struct Row {
   std::string name;
@@ -173,6 +178,11 @@ std::vector<Row> AdapterRows() {
   tcp.link = Link::kTcp;
   rows.push_back(tcp);
 
+  Row bluetooth = success;
+  bluetooth.name = "AdapterWithElmAnswerOverBluetooth";
+  bluetooth.link = Link::kBluetooth;
+  rows.push_back(bluetooth);
+
   {
     // No identification; the device kind is the one of no earlier run (0),
     // whose "v" marker is the first lower-case "v" of the identity: the
@@ -314,6 +324,11 @@ std::vector<Row> AdapterRows() {
     row.reports = {kOpened, P(1), P(2), P(3), kConnectionOk, P(4), kStartFail};
     row.commands = kStart + kIdentified;
     rows.push_back(row);
+
+    // The radio link drops: the port fails at once, as the pty does.
+    row.name = "LinkDroppedAtDownloadRequestOverBluetooth";
+    row.link = Link::kBluetooth;
+    rows.push_back(row);
   }
   {
     Row row;
@@ -443,6 +458,12 @@ std::vector<Row> ModuleRows() {
   tcp.name = "ModuleOverTcp";
   tcp.link = Link::kTcp;
   rows.push_back(tcp);
+
+  // The speed switch changes nothing on the radio link.
+  Row bluetooth = success;
+  bluetooth.name = "ModuleOverBluetooth";
+  bluetooth.link = Link::kBluetooth;
+  rows.push_back(bluetooth);
 
   {
     Row row;
@@ -582,6 +603,32 @@ void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 class UpdateEndToEnd : public ::testing::TestWithParam<Row> {};
 
+// Up from the first Bluetooth row to the end of the process.
+test::MockBluez& Bluez() {
+  static test::MockBluez mock("devices");
+  return mock;
+}
+
+// The simulator on one end of a socketpair, the other end with the mock
+// BlueZ, which hands it to the engine's port when it connects.
+std::unique_ptr<sim::AdapterSimulator> StartOverBluetooth(const sim::SimulatorOptions& options, std::string* error) {
+  if (!Bluez().Ready()) {
+    *error = Bluez().Error();
+    return nullptr;
+  }
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    *error = "socketpair failed";
+    return nullptr;
+  }
+  if (!Bluez().HandOverSerialEnd(ends[1])) {
+    close(ends[0]);
+    *error = "the mock BlueZ did not take the link";
+    return nullptr;
+  }
+  return sim::AdapterSimulator::StartOnSocket(options, ends[0], error);
+}
+
 // One update of `row` on `updater`, checked against the row.
 void RunRow(FirmwareUpdater& updater, const Row& row) {
   SCOPED_TRACE(row.name);
@@ -589,9 +636,22 @@ void RunRow(FirmwareUpdater& updater, const Row& row) {
   options.profile = row.profile;
   options.scenario = row.scenario;
   std::string error;
-  auto simulator = row.link == Link::kTcp ? sim::AdapterSimulator::StartTcp(options, &error)
-                                          : sim::AdapterSimulator::StartPty(options, &error);
+  std::unique_ptr<sim::AdapterSimulator> simulator;
+  std::string port_spec;
+  switch (row.link) {
+    case Link::kPty:
+      simulator = sim::AdapterSimulator::StartPty(options, &error);
+      break;
+    case Link::kTcp:
+      simulator = sim::AdapterSimulator::StartTcp(options, &error);
+      break;
+    case Link::kBluetooth:
+      simulator = StartOverBluetooth(options, &error);
+      port_spec = kBluetoothTarget;
+      break;
+  }
   ASSERT_TRUE(simulator) << error;
+  if (port_spec.empty()) port_spec = simulator->PortSpec(38400);
 
   const std::string path = ::testing::TempDir() + "qtravix-e2e-" + row.name + ".hex";
   ASSERT_TRUE(sim::WriteImageFile(path, row.image.bytes));
@@ -603,7 +663,7 @@ void RunRow(FirmwareUpdater& updater, const Row& row) {
       if (percent == row.cancel_at) updater.RequestCancel();
     };
   }
-  const int slot = updater.Open(simulator->PortSpec(38400), path);
+  const int slot = updater.Open(port_spec, path);
   ASSERT_EQ(slot, 0) << (log.entries.empty() ? "" : log.entries.back());
 
   EXPECT_EQ(updater.Run(slot), row.result);

@@ -60,6 +60,15 @@ TEST(PortSpecTest, Table) {
       {"com", false, "", {}},
       {"", false, "", {}},
       {"com||COM5:115200", false, "", {}},
+      // The Bluetooth address holds colons: 17 characters, then the channel.
+      {"bt|00:1D:A5:68:98:8B", true, "bt", {{"mode", "client"}, {"address", "00:1D:A5:68:98:8B"}}},
+      {"bt|00:1D:A5:68:98:8B:5", true, "bt",
+       {{"mode", "client"}, {"address", "00:1D:A5:68:98:8B"}, {"channel", "5"}}},
+      {"bt|00:1D:A5:68:98:8B:5:x|y", true, "bt",
+       {{"mode", "client"}, {"address", "00:1D:A5:68:98:8B"}, {"channel", "5"}}},
+      {"bt|00:1D:A5:68:98:8B5", false, "", {}},
+      {"bt|00:1D:A5:68:98", false, "", {}},
+      {"BT|00:1D:A5:68:98:8B", false, "", {}},
   };
   for (const auto& c : cases) {
     PortSpec out;

@@ -110,8 +110,12 @@ QStringList ToQt(const std::vector<std::string>& names) {
 
 // The window with its engine, its port list and the close seams.
 struct Window {
-  explicit Window(std::vector<std::string> port_names = kSomePorts, bool real_ports = false)
-      : updater(real_ports), ports(std::move(port_names)), dialog(updater, [this] { return ports; }) {
+  explicit Window(std::vector<std::string> port_names = kSomePorts, bool real_ports = false,
+                  BluetoothListing paired = {})
+      : updater(real_ports),
+        ports(std::move(port_names)),
+        bluetooth(std::move(paired)),
+        dialog(updater, [this] { return ports; }, nullptr, [this] { return bluetooth; }) {
     dialog.SetCloseQuestion([this](QWidget*) {
       ++asked;
       return close_answer;
@@ -156,6 +160,7 @@ struct Window {
 
   ScriptedUpdater updater;
   std::vector<std::string> ports;
+  BluetoothListing bluetooth;
   MainDialog dialog;
   int asked = 0;
   bool close_answer = false;
@@ -193,6 +198,7 @@ class MainDialogTest : public QObject {
   void updateDisablesInputsAndShowsReportsInOrder();
   void failingOpenLeavesItsTextAndReenables();
   void refreshKeepsPositionAndTouchesOnlyItsPage();
+  void btPageListsPairedAdaptersByName();
   void closeDuringUpdateAsksAndNoKeepsItRunning();
   void aboutBox();
   void accessibleNamesAndKeyboard();
@@ -302,6 +308,32 @@ void MainDialogTest::incompleteChoiceDoesNothing() {
     QVERIFY2(w.Output().isEmpty(), c.name);
     QVERIFY2(w.Disabled().isEmpty(), c.name);
   }
+}
+
+void MainDialogTest::btPageListsPairedAdaptersByName() {
+  Window w(kSomePorts, false, {{{"00:1D:A5:68:98:8B", "OBDII", false}}, ""});
+  auto* bt_list = w.PageControl<QComboBox>("129", "1009");
+  QCOMPARE(Items(bt_list), ToQt(kSomePorts) << "OBDII (00:1D:A5:68:98:8B)");
+  QCOMPARE(Items(w.PageControl<QComboBox>("130", "1009")), ToQt(kSomePorts));
+
+  // The radio link has no line speed: the port specification carries the address alone.
+  bt_list->setCurrentIndex(3);
+  w.SetPath("/tmp/fw.bin");
+  w.ClickUpdate();
+  QCOMPARE(w.updater.port_specs, std::vector<std::string>{"bt|00:1D:A5:68:98:8B"});
+  QTRY_VERIFY_WITH_TIMEOUT(w.Idle(), kWaitMs);
+
+  // Gone on Refresh: the list says why, and the position falls back.
+  w.bluetooth = {{}, "the Bluetooth adapter is switched off"};
+  QTest::mouseClick(w.PageControl("129", "1010"), Qt::LeftButton);
+  QCOMPARE(Items(bt_list), ToQt(kSomePorts));
+  QCOMPARE(bt_list->currentIndex(), 0);
+  QCOMPARE(bt_list->toolTip(), QString("the Bluetooth adapter is switched off"));
+
+  // Without serial devices a paired adapter is the first choice.
+  Window only_bluetooth({}, false, {{{"00:1D:A5:68:98:8B", "OBDII", true}}, ""});
+  QCOMPARE(only_bluetooth.PageControl<QComboBox>("129", "1009")->currentIndex(), 0);
+  QCOMPARE(only_bluetooth.PageControl<QComboBox>("130", "1009")->currentIndex(), -1);
 }
 
 void MainDialogTest::updateBuildsThePortSpec() {
