@@ -3,6 +3,8 @@
 #include <CLI/CLI.hpp>
 
 #include <climits>
+#include <string>
+#include <vector>
 
 #ifndef QTRAVIX_VERSION
 #define QTRAVIX_VERSION "unknown"
@@ -55,6 +57,20 @@ constexpr char kFooter[] =
     "Exit status: 0 the update finished (info: the image is valid), 1 the update failed\n"
     "(info: the image is not valid), 2 usage error.";
 
+std::string HelpCommand(const CLI::App& command, bool top) {
+  return top ? "qtravix-flash --help" : "qtravix-flash " + command.get_name() + " --help";
+}
+
+std::string Unexpected(const CLI::App& command, const std::string& word, bool top) {
+  const bool option = !word.empty() && word.front() == '-';
+  if (top && !option && command.get_subcommands().empty()) {
+    return "'" + word + "' is not a command; the commands are update, info and ports";
+  }
+  const std::string where = top ? std::string() : " of " + command.get_name();
+  if (option) return "'" + word + "' is not an option" + where;
+  return "unexpected argument '" + word + "'" + where;
+}
+
 }  // namespace
 
 std::optional<Outcome> ParseCommandLine(int argc, const char* const* argv, CommandLine& line, std::ostream& out,
@@ -102,11 +118,22 @@ std::optional<Outcome> ParseCommandLine(int argc, const char* const* argv, Comma
   info->add_flag("--json", line.info.json, "one JSON object on stdout");
 
   auto* ports = app.add_subcommand("ports", "List the serial devices, as the window lists them.");
+  ports->footer("Exit status: 0 the list was printed, 2 usage error.");
   ports->add_flag("--json", line.ports.json, "one JSON object on stdout");
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return app.exit(e, out, err) == 0 ? Outcome::kSucceeded : Outcome::kUsageError;
+    // What was not understood explains more than what it then left missing.
+    for (const CLI::App* command : {static_cast<const CLI::App*>(update), static_cast<const CLI::App*>(info),
+                                    static_cast<const CLI::App*>(ports), static_cast<const CLI::App*>(&app)}) {
+      const std::vector<std::string> stray = command->remaining();
+      if (stray.empty() || (command != &app && !command->parsed())) continue;
+      err << "qtravix-flash: " << Unexpected(*command, stray.front(), command == &app) << '\n'
+          << "Run '" << HelpCommand(*command, command == &app) << "' for more information.\n";
+      return Outcome::kUsageError;
+    }
     return app.exit(e, out, err) == 0 ? Outcome::kSucceeded : Outcome::kUsageError;
   }
 
