@@ -61,14 +61,25 @@ std::string HelpCommand(const CLI::App& command, bool top) {
   return top ? "qtravix-flash --help" : "qtravix-flash " + command.get_name() + " --help";
 }
 
-std::string Unexpected(const CLI::App& command, const std::string& word, bool top) {
+// The commands by name, "a, b and c".
+std::string CommandNames(CLI::App& app) {
+  const std::vector<CLI::App*> commands = app.get_subcommands([](CLI::App*) { return true; });
+  std::string names;
+  for (size_t i = 0; i < commands.size(); ++i) {
+    if (i > 0) names += i + 1 == commands.size() ? " and " : ", ";
+    names += commands[i]->get_name();
+  }
+  return names;
+}
+
+std::string Unexpected(const CLI::App& command, const std::string& word, bool top, const std::string& commands) {
   const bool option = !word.empty() && word.front() == '-';
   if (top && !option && command.get_subcommands().empty()) {
-    return "'" + word + "' is not a command; the commands are update, info and ports";
+    return "'" + word + "' is not a command; the commands are " + commands;
   }
   const std::string where = top ? std::string() : " of " + command.get_name();
   if (option) return "'" + word + "' is not an option" + where;
-  return "unexpected argument '" + word + "'" + where;
+  return "unexpected argument '" + word + "'" + (top ? std::string() : " for " + command.get_name());
 }
 
 }  // namespace
@@ -130,7 +141,7 @@ std::optional<Outcome> ParseCommandLine(int argc, const char* const* argv, Comma
                                     static_cast<const CLI::App*>(ports), static_cast<const CLI::App*>(&app)}) {
       const std::vector<std::string> stray = command->remaining();
       if (stray.empty() || (command != &app && !command->parsed())) continue;
-      err << "qtravix-flash: " << Unexpected(*command, stray.front(), command == &app) << '\n'
+      err << "qtravix-flash: " << Unexpected(*command, stray.front(), command == &app, CommandNames(app)) << '\n'
           << "Run '" << HelpCommand(*command, command == &app) << "' for more information.\n";
       return Outcome::kUsageError;
     }
