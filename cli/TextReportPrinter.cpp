@@ -112,8 +112,11 @@ void TextReportPrinter::DrawBar() {
   if (style_.columns > 0) width = std::min(kBarWidth, style_.columns - 1 - static_cast<int>(line.size()) - 2);
   if (width >= kNarrowestBar) {
     const int filled = percent_ * width / 100;
-    line = "[" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(width - filled), '.') +
-           "]" + line;
+    std::string bar(1, '[');
+    bar.append(static_cast<size_t>(filled), '#');
+    bar.append(static_cast<size_t>(width - filled), '.');
+    bar.append(1, ']');
+    line = bar.append(line);
   } else {
     line.erase(0, 1);
     if (style_.columns > 0 && static_cast<int>(line.size()) > style_.columns - 1) {
