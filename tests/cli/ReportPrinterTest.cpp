@@ -140,7 +140,9 @@ TEST(TextReportPrinter, BarFitsTheTerminalWidth) {
       const size_t end = std::min(drawn.find('\r', start), drawn.size());
       const std::string row = drawn.substr(start, end - start);
       ++rows;
-      if (c.columns > 0) EXPECT_LT(row.size(), static_cast<size_t>(c.columns)) << c.columns << " '" << row << "'";
+      if (c.columns > 0) {
+        EXPECT_LT(row.size(), static_cast<size_t>(c.columns)) << c.columns << " '" << row << "'";
+      }
       if (c.bar_width > 0) {
         EXPECT_EQ(row.find(']'), c.bar_width + 1) << c.columns << " '" << row << "'";
       } else {
