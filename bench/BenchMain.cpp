@@ -32,9 +32,13 @@ namespace {
 using Row = ResultTable::Row;
 using Goal = ResultTable::Goal;
 
-// Goals.
-constexpr double kMaxLinkOverhead = 1.5;
+// Goals. What the engine itself controls is judged: its own CPU time per
+// exchange, and the module's wire efficiency against a bare pty's under the
+// same throttling. The kernel's wake-ups, which differ several-fold from
+// machine to machine, stay beside them as figures.
+constexpr double kMaxEngineCpuUsPerExchange = 50.0;
 constexpr double kMinWireEfficiency = 0.95;
+constexpr double kMinEfficiencyOfFloor = 0.98;
 constexpr double kMaxCpuShare = 0.05;
 constexpr double kMinValidationMBps = 200.0;
 constexpr double kPeakFileFactor = 3.0;
@@ -156,14 +160,14 @@ Row LinkOverhead(Link link, const Options& options, const std::filesystem::path&
     engine_cpu.push_back(figures.cpu_s / static_cast<double>(figures.stats.commands) * 1e6);
   }
   Row row;
-  row.name = link == Link::kPty ? "pty engine/floor per record" : "tcp engine/floor per record";
-  row.value = Median(ratios);
-  row.unit = "ratio";
+  row.name = link == Link::kPty ? "pty engine CPU per exchange" : "tcp engine CPU per exchange";
+  row.value = Median(engine_cpu);
+  row.unit = "us";
   row.goal = Goal::kAtMost;
-  row.limit = kMaxLinkOverhead;
+  row.limit = kMaxEngineCpuUsPerExchange;
   row.details = {{"floor us", Median(floors)}, {"engine us", Median(engines)},
-                 {"ratio of means", Median(mean_ratios)}, {"sim us", Median(sim_work)},
-                 {"engine cpu us", Median(engine_cpu)}, {"records", records},
+                 {"engine/floor", Median(ratios)}, {"ratio of means", Median(mean_ratios)},
+                 {"sim us", Median(sim_work)}, {"records", records},
                  {"rounds", static_cast<double>(options.rounds)}};
   return row;
 }
@@ -287,11 +291,18 @@ void WireRows(const Options& options, const std::filesystem::path& directory, Re
     }
     const double floor_s = Sum(floor);
     const auto lines = static_cast<double>(exchanges.size());
-    Row wire = WireRow("wire efficiency module 2000000", t);
+    // Judged against the floor: what the pty costs beyond the wire on this
+    // machine is not the engine's to save.
+    Row wire = WireRow("module 2000000 efficiency/floor", t);
+    const double efficiency = wire.value;
+    const double floor_efficiency = floor_wire_s / floor_s;
+    wire.value = efficiency / floor_efficiency;
+    wire.limit = kMinEfficiencyOfFloor;
+    wire.details["efficiency"] = efficiency;
     wire.details["lines"] = static_cast<double>(t.figures.received);
     wire.details["median line"] = MedianEfficiency(line_steps, line_limits);
     wire.details["over wire us"] = (t.figures.run_s - t.limit_s) / lines * 1e6;
-    wire.details["floor"] = floor_wire_s / floor_s;
+    wire.details["floor"] = floor_efficiency;
     wire.details["floor over wire us"] = (floor_s - floor_wire_s) / lines * 1e6;
     table.Add(wire);
   }

@@ -3,6 +3,8 @@
 #include <CLI/CLI.hpp>
 
 #include <climits>
+#include <string>
+#include <vector>
 
 #include "Bluetooth.h"
 
@@ -69,6 +71,31 @@ constexpr char kFooter[] =
     "Exit status: 0 the update finished (info: the image is valid), 1 the update failed\n"
     "(info: the image is not valid), 2 usage error.";
 
+std::string HelpCommand(const CLI::App& command, bool top) {
+  return top ? "qtravix-flash --help" : "qtravix-flash " + command.get_name() + " --help";
+}
+
+// The commands by name, "a, b and c".
+std::string CommandNames(CLI::App& app) {
+  const std::vector<CLI::App*> commands = app.get_subcommands([](CLI::App*) { return true; });
+  std::string names;
+  for (size_t i = 0; i < commands.size(); ++i) {
+    if (i > 0) names += i + 1 == commands.size() ? " and " : ", ";
+    names += commands[i]->get_name();
+  }
+  return names;
+}
+
+std::string Unexpected(const CLI::App& command, const std::string& word, bool top, const std::string& commands) {
+  const bool option = !word.empty() && word.front() == '-';
+  if (top && !option && command.get_subcommands().empty()) {
+    return "'" + word + "' is not a command; the commands are " + commands;
+  }
+  const std::string where = top ? std::string() : " of " + command.get_name();
+  if (option) return "'" + word + "' is not an option" + where;
+  return "unexpected argument '" + word + "'" + (top ? std::string() : " for " + command.get_name());
+}
+
 }  // namespace
 
 std::optional<Outcome> ParseCommandLine(int argc, const char* const* argv, CommandLine& line, std::ostream& out,
@@ -130,6 +157,7 @@ std::optional<Outcome> ParseCommandLine(int argc, const char* const* argv, Comma
   info->add_flag("--json", line.info.json, "one JSON object on stdout");
 
   auto* ports = app.add_subcommand("ports", "List the serial devices and paired Bluetooth adapters, as the window lists them.");
+  ports->footer("Exit status: 0 the list was printed, 2 usage error.");
   ports->add_flag("--json", line.ports.json, "one JSON object on stdout");
 
   auto* doctor = app.add_subcommand("doctor", "Check what keeps a serial device from opening, and say what to do.");
@@ -141,6 +169,16 @@ std::optional<Outcome> ParseCommandLine(int argc, const char* const* argv, Comma
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return app.exit(e, out, err) == 0 ? Outcome::kSucceeded : Outcome::kUsageError;
+    // What was not understood explains more than what it then left missing.
+    for (const CLI::App* command : {static_cast<const CLI::App*>(update), static_cast<const CLI::App*>(info),
+                                    static_cast<const CLI::App*>(ports), static_cast<const CLI::App*>(&app)}) {
+      const std::vector<std::string> stray = command->remaining();
+      if (stray.empty() || (command != &app && !command->parsed())) continue;
+      err << "qtravix-flash: " << Unexpected(*command, stray.front(), command == &app, CommandNames(app)) << '\n'
+          << "Run '" << HelpCommand(*command, command == &app) << "' for more information.\n";
+      return Outcome::kUsageError;
+    }
     return app.exit(e, out, err) == 0 ? Outcome::kSucceeded : Outcome::kUsageError;
   }
 

@@ -27,6 +27,7 @@ Outcome RunCommand(const CommandLine& line) {
         TextReportPrinter::Style style;
         style.color = TextReportPrinter::ColorWanted(stdout);
         style.progress_bar = TextReportPrinter::ProgressBarWanted(stderr);
+        style.columns = TextReportPrinter::TerminalWidth(stderr);
         sink = std::make_unique<TextReportPrinter>(stdout, stderr, style);
       }
       return RunUpdateCommand(TheFirmwareUpdater(), line.update, *sink);

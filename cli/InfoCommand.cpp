@@ -89,11 +89,9 @@ ImageFacts ExamineImage(const std::string& path) {
     facts.reason = "the file has " + std::to_string(facts.size) + " bytes, fewer than " +
                    std::to_string(kMinImageSize);
   } else if (module) {
-    facts.reason = "ValidateModuleImage gave " + std::to_string(facts.module_result) + ": " +
-                   ModuleRefusal(facts.module_result);
+    facts.reason = "not a firmware image: " + ModuleRefusal(facts.module_result);
   } else if (!verdict.AdapterValid()) {
-    facts.reason = "ValidateAdapterImage gave " + std::to_string(facts.adapter_result) + ": " +
-                   AdapterRefusal(facts.adapter_result);
+    facts.reason = "not a firmware image: " + AdapterRefusal(facts.adapter_result);
   } else if (verdict.model_index < 0) {
     facts.reason = "the model name is not in the model table";
   } else if (verdict.model_index < kFirstAdapterModel || verdict.model_index > kLastAdapterModel) {

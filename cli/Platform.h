@@ -10,6 +10,10 @@ namespace qtravix::cli {
 // Whether the stream is a terminal a person watches.
 bool IsTerminal(std::FILE* stream);
 
+// The width of the terminal behind `stream` in columns; 0 when it is no
+// terminal or does not say.
+int TerminalColumns(std::FILE* stream);
+
 // Output that nobody reads any more (a closed pipe) must not end the
 // process in the middle of a download: writes then just fail.
 void KeepRunningWithoutReader();

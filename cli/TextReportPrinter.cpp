@@ -12,6 +12,7 @@ namespace qtravix::cli {
 namespace {
 
 constexpr int kBarWidth = 40;
+constexpr int kNarrowestBar = 5;
 constexpr char kRed[] = "\033[1;31m";
 constexpr char kReset[] = "\033[0m";
 constexpr char kEraseLine[] = "\r\033[K";
@@ -37,6 +38,13 @@ bool TextReportPrinter::ColorWanted(std::FILE* stream) {
 }
 
 bool TextReportPrinter::ProgressBarWanted(std::FILE* stream) { return IsTerminal(stream); }
+
+int TextReportPrinter::TerminalWidth(std::FILE* stream) {
+  if (const int columns = TerminalColumns(stream); columns > 0) return columns;
+  const char* variable = std::getenv("COLUMNS");
+  const int columns = variable ? std::atoi(variable) : 0;
+  return columns > 0 ? columns : 0;
+}
 
 void TextReportPrinter::OnText(const TextReport& report) {
   std::lock_guard<std::mutex> guard(mutex_);
@@ -93,12 +101,29 @@ void TextReportPrinter::ClearBar() {
 
 void TextReportPrinter::DrawBar() {
   if (!style_.progress_bar || percent_ < 0) return;
-  const int filled = percent_ * kBarWidth / 100;
   const int64_t seconds = ElapsedMs(start_) / 1000;
-  std::string bar(static_cast<size_t>(filled), '#');
-  bar.append(static_cast<size_t>(kBarWidth - filled), '.');
-  std::fprintf(err_, "%s[%s] %3d%%  %lld:%02lld", kEraseLine, bar.c_str(), percent_,
-               static_cast<long long>(seconds / 60), static_cast<long long>(seconds % 60));
+  char tail[48];
+  std::snprintf(tail, sizeof tail, " %3d%%  %lld:%02lld", percent_, static_cast<long long>(seconds / 60),
+                static_cast<long long>(seconds % 60));
+  std::string line = tail;
+  // The last column stays free: a terminal that wraps there would add a
+  // line at every redraw.
+  int width = kBarWidth;
+  if (style_.columns > 0) width = std::min(kBarWidth, style_.columns - 1 - static_cast<int>(line.size()) - 2);
+  if (width >= kNarrowestBar) {
+    const int filled = percent_ * width / 100;
+    std::string bar(1, '[');
+    bar.append(static_cast<size_t>(filled), '#');
+    bar.append(static_cast<size_t>(width - filled), '.');
+    bar.append(1, ']');
+    line = bar.append(line);
+  } else {
+    line.erase(0, 1);
+    if (style_.columns > 0 && static_cast<int>(line.size()) > style_.columns - 1) {
+      line.resize(static_cast<size_t>(std::max(style_.columns - 1, 0)));
+    }
+  }
+  std::fprintf(err_, "%s%s", kEraseLine, line.c_str());
   std::fflush(err_);
   bar_shown_ = true;
 }

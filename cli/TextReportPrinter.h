@@ -13,6 +13,7 @@ class TextReportPrinter : public ReportSink {
   struct Style {
     bool color = false;
     bool progress_bar = false;
+    int columns = 0;  // the terminal's width; 0: not known
   };
 
   TextReportPrinter(std::FILE* out, std::FILE* err, Style style);
@@ -26,6 +27,8 @@ class TextReportPrinter : public ReportSink {
   static bool ColorWanted(std::FILE* stream);
   // The bar for people watching a terminal.
   static bool ProgressBarWanted(std::FILE* stream);
+  // The terminal's width, or COLUMNS when it does not say; 0: not known.
+  static int TerminalWidth(std::FILE* stream);
 
  private:
   void ClearBar();

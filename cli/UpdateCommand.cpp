@@ -1,5 +1,9 @@
 #include "UpdateCommand.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include "Clock.h"
 #include "InterruptWatcher.h"
 #include "LogPlatform.h"
@@ -15,9 +19,41 @@ namespace qtravix::cli {
 
 namespace {
 
-void SwitchTrafficLogOn(const std::string& directory) {
+std::string LowerFirst(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+// Whether the file gives its first byte; a directory opens but fails there.
+bool CanRead(const std::string& path, std::string& reason) {
+  errno = 0;
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) {
+    reason = LowerFirst(std::strerror(errno));
+    return false;
+  }
+  char byte;
+  const bool failed = std::fread(&byte, 1, 1, file) == 0 && std::ferror(file);
+  if (failed) reason = LowerFirst(std::strerror(errno));
+  std::fclose(file);
+  return !failed;
+}
+
+// The log is a help, not a condition of the update: a file it cannot make
+// is said once, and the update goes on without it.
+void SwitchTrafficLogOn(const std::string& directory, ReportSink& sink) {
   SetLogBaseDirectory(TrafficLogBase(directory, PathSeparator()));
   SetTrafficLogLevel(kTrafficLogOnLevel);
+  const std::string path = TrafficLogPath();
+  errno = 0;
+  std::FILE* file = path.empty() ? nullptr : OpenForAppend(path);
+  if (file) {
+    std::fclose(file);
+    return;
+  }
+  const std::string reason = path.empty() ? std::string("the path is too long") : LowerFirst(std::strerror(errno));
+  sink.Notice("warning: cannot write the traffic log " + (path.empty() ? directory : path) + ": " + reason +
+              "; the update goes on without it");
 }
 
 }  // namespace
@@ -30,6 +66,11 @@ std::string TrafficLogBase(const std::string& directory, char separator) {
 }
 
 Outcome RunUpdateCommand(FirmwareUpdater& updater, const UpdateOptions& options, ReportSink& sink) {
+  std::string reason;
+  if (!CanRead(options.firmware, reason)) {
+    sink.Notice("cannot read " + options.firmware + ": " + reason);
+    return Outcome::kFailed;
+  }
   std::string error;
   // Before the target is made: a by-path name resolves only once it is there.
   if (options.wait_s > 0 && !options.device.empty() &&
@@ -42,7 +83,7 @@ Outcome RunUpdateCommand(FirmwareUpdater& updater, const UpdateOptions& options,
     sink.Notice(error);
     return Outcome::kFailed;
   }
-  if (!options.traffic_log.empty()) SwitchTrafficLogOn(options.traffic_log);
+  if (!options.traffic_log.empty()) SwitchTrafficLogOn(options.traffic_log, sink);
   KeepRunningWithoutReader();
 
   const uint32_t start = TickCount();

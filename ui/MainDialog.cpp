@@ -38,6 +38,9 @@ constexpr char kDefaultIpPort[] = "35000";
 constexpr int kProgressMinimum = 0;
 constexpr int kProgressMaximum = 100;
 constexpr int kExitDuringUpdate = 0;
+constexpr char kOutcomeFinished[] = "Update finished.";
+constexpr char kOutcomeFailed[] = "Update failed.";
+constexpr char kOutcomeFailedWith[] = "Update failed: %1";
 
 // Pixel sizes at a common font size; the layouts grow them when the font
 // needs more.
@@ -194,6 +197,15 @@ void MainDialog::BuildControls() {
   progress_->setRange(kProgressMinimum, kProgressMaximum);
   progress_->setValue(kProgressMinimum);
 
+  // A line of text, not a label: it names no field, and stays out of the
+  // keyboard's way.
+  outcome_ = new QLineEdit(this);
+  outcome_->setObjectName("outcome");
+  outcome_->setAccessibleName("Outcome");
+  outcome_->setReadOnly(true);
+  outcome_->setFrame(false);
+  outcome_->setFocusPolicy(Qt::NoFocus);
+
   auto* top_left = new QHBoxLayout;
   top_left->addWidget(device_type);
   top_left->addWidget(comm_port_, 1);
@@ -205,6 +217,7 @@ void MainDialog::BuildControls() {
   auto* right = new QVBoxLayout;
   right->addWidget(output_box, 1);
   right->addWidget(progress_);
+  right->addWidget(outcome_);
   auto* root = new QHBoxLayout(this);
   root->addLayout(left);
   root->addLayout(right, 1);
@@ -256,10 +269,13 @@ void MainDialog::OnUpdateClicked() {
   SetInputsEnabled(false);
   progress_->setRange(kProgressMinimum, kProgressMaximum);
   progress_->setValue(kProgressMinimum);
+  first_failure_.clear();
+  download_finished_ = false;
+  outcome_->clear();
 
   const int slot = updater_.Open(port_spec, path);
   if (slot < 0) {
-    SetInputsEnabled(true);
+    EndUpdate();
     return;
   }
   worker_.reset();  // "Update" was enabled, so the last worker is past its final call
@@ -269,7 +285,7 @@ void MainDialog::OnUpdateClicked() {
   if (!worker_->Started()) {
     worker_.reset();
     updater_.Close(slot);
-    SetInputsEnabled(true);
+    EndUpdate();
   }
 }
 
@@ -280,7 +296,19 @@ void MainDialog::UpdateWorkerMain(void* context) {
   window->updater_.Close(ctx->slot);
   // The last call into the window: once "Update" is enabled the UI thread
   // may join this thread.
-  window->CallOnUiThread([window] { window->SetInputsEnabled(true); });
+  window->CallOnUiThread([window] { window->EndUpdate(); });
+}
+
+void MainDialog::EndUpdate() {
+  if (!first_failure_.isEmpty()) {
+    outcome_->setText(QString(kOutcomeFailedWith).arg(first_failure_));
+  } else {
+    outcome_->setText(download_finished_ ? kOutcomeFinished : kOutcomeFailed);
+  }
+  SetInputsEnabled(true);
+  // Disabling "Update" moved the focus on to the report box, where Enter
+  // would type instead of starting the next update.
+  update_->setFocus();
 }
 
 void MainDialog::OnClearClicked() { AppendOutput(QString(), false); }
@@ -294,7 +322,11 @@ void MainDialog::OnText(const TextReport& report) {
   // The text is the engine's only for this call: copy it before leaving
   // the worker's hands.
   const QString text = QString::fromLocal8Bit(report.text);
-  CallOnUiThread([this, text] {
+  const bool failure = report.failure;
+  const bool finished = report.id == ReportId::kDownloadFinished;
+  CallOnUiThread([this, text, failure, finished] {
+    if (failure && first_failure_.isEmpty()) first_failure_ = text.trimmed();
+    if (finished) download_finished_ = true;
     if (isVisible()) AppendOutput(text, true);
   });
 }

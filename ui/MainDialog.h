@@ -94,6 +94,9 @@ class MainDialog : public QDialog, private ReportListener {
   void OnAbout();
   void AppendOutput(const QString& text, bool append);
   void SetInputsEnabled(bool enabled);
+  // The end of an update, on the UI thread: its outcome shown, the inputs
+  // enabled, the keyboard back on "Update" for the next one.
+  void EndUpdate();
   void CloseInOrder();
 
   // The engine's reports, on the worker.
@@ -124,6 +127,7 @@ class MainDialog : public QDialog, private ReportListener {
   QPlainTextEdit* output_ = nullptr;  // 1007
   QPushButton* clear_ = nullptr;      // 1008
   QProgressBar* progress_ = nullptr;  // 1013
+  QLineEdit* outcome_ = nullptr;      // how the last update ended
   QAction* about_ = nullptr;
 
   PortPage* bt_page_ = nullptr;
@@ -132,6 +136,10 @@ class MainDialog : public QDialog, private ReportListener {
 
   std::unique_ptr<Thread> worker_;
   WorkerContext context_;
+
+  // What the engine's reports said of the running update; UI thread only.
+  QString first_failure_;
+  bool download_finished_ = false;
 
   std::mutex ui_calls_mutex_;
   std::condition_variable ui_calls_done_;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,6 +64,12 @@ ChildProcess::ChildProcess(const Options& options) {
         if (fd >= 0) close(fd);
       }
       return;
+    }
+    if (options.terminal_columns > 0) {
+      winsize size{};
+      size.ws_row = 24;
+      size.ws_col = options.terminal_columns;
+      ioctl(terminal, TIOCSWINSZ, &size);
     }
   }
   const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);

@@ -29,6 +29,8 @@ class ChildProcess {
     // stdout and stderr on one pseudo-terminal, as a person watching;
     // Stdout() then gives what the terminal showed (with "\r\n" line ends).
     bool terminal = false;
+    // The terminal's width; 0 leaves it unset.
+    unsigned short terminal_columns = 0;
   };
 
   explicit ChildProcess(const Options& options);

@@ -82,6 +82,45 @@ TEST(CommandLine, UsageErrorsExplainThemselvesOnStderr) {
   }
 }
 
+// The error names what was not understood, not what it then left missing.
+TEST(CommandLine, UsageErrorsNameTheWordThatWasWrong) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string named;
+  };
+  const std::vector<Case> cases = {
+      {{"update", "--bogus", "fw.txt"}, "'--bogus' is not an option of update"},
+      {{"update", "--bogus"}, "'--bogus' is not an option of update"},
+      {{"update", "--port", "x", "--bogus", "fw.txt"}, "'--bogus' is not an option of update"},
+      {{"update", "--port", "x", "fw.txt", "extra"}, "'extra'"},
+      {{"info", "-z", "fw.txt"}, "'-z' is not an option of info"},
+      {{"ports", "--bogus"}, "'--bogus' is not an option of ports"},
+      {{"help"}, "'help' is not a command"},
+      {{"flash", "fw.txt"}, "'flash' is not a command"},
+      {{"--bogus"}, "'--bogus' is not an option"},
+  };
+  for (const auto& c : cases) {
+    const Parsed p = Parse(c.args);
+    ASSERT_TRUE(p.early.has_value()) << c.args[0];
+    EXPECT_EQ(ExitCodeFor(*p.early), 2) << c.named;
+    EXPECT_NE(p.err.find("qtravix-flash: "), std::string::npos) << p.err;
+    EXPECT_NE(p.err.find(c.named), std::string::npos) << p.err;
+    EXPECT_EQ(p.err.find("required"), std::string::npos) << p.err;
+    EXPECT_TRUE(p.out.empty()) << p.out;
+  }
+}
+
+// Each command's help tells its own exit statuses.
+TEST(CommandLine, EachCommandsHelpHasItsOwnExitStatusText) {
+  const Parsed ports = Parse({"ports", "--help"});
+  EXPECT_NE(ports.out.find("Exit status: 0 the list was printed"), std::string::npos) << ports.out;
+  EXPECT_EQ(ports.out.find("the update"), std::string::npos) << ports.out;
+  const Parsed info = Parse({"info", "--help"});
+  EXPECT_NE(info.out.find("Exit status: 0 the image is valid"), std::string::npos) << info.out;
+  const Parsed update = Parse({"update", "--help"});
+  EXPECT_NE(update.out.find("Exit status: 0 the update finished"), std::string::npos) << update.out;
+}
+
 TEST(CommandLine, HelpAndVersionPrintOnStdoutAndSucceed) {
   struct Case {
     std::vector<std::string> args;

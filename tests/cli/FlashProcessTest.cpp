@@ -167,6 +167,44 @@ TEST_F(FlashProcess, OnATerminalFailuresStandOutAndTheBarShows) {
   }
 }
 
+// On a narrow terminal the bar fits its line: each redraw overwrites the
+// one before, so the only line ends are those of the report lines.
+TEST_F(FlashProcess, TheBarFitsANarrowTerminal) {
+  constexpr int kColumns = 30;
+  const std::string image = MakeImage("adapter", "adapter.txt", {"--records", "40"});
+  Simulator sim({"--profile", "adapter2"});
+  ASSERT_FALSE(sim.Device().empty()) << sim.Stderr();
+
+  ChildProcess::Options options;
+  options.args = FlashArgs({"update", "--port", sim.Device(), "--baud", "115200", image});
+  options.extra_env = {"TERM=xterm", "COLUMNS=200"};  // the terminal's own width wins
+  options.terminal = true;
+  options.terminal_columns = kColumns;
+  ChildProcess flash(options);
+  ASSERT_EQ(ExitStatus(flash.Wait(kRunNet)), 0) << flash.Stdout();
+  const std::string shown = flash.Stdout();
+
+  const std::regex escape("\033\\[[0-9;]*[A-Za-z]");
+  const std::string plain = std::regex_replace(shown, escape, "");
+  int redraws = 0;
+  size_t line_ends = 0;
+  std::string row;
+  for (const char c : plain + "\n") {
+    if (c == '\r' || c == '\n') {
+      EXPECT_LT(row.size(), static_cast<size_t>(kColumns)) << "'" << row << "'";
+      if (row.rfind("[", 0) == 0) ++redraws;
+      row.clear();
+      if (c == '\n') ++line_ends;
+    } else {
+      row += c;
+    }
+  }
+  // "Port is opened!", "Device connection ok!", "File download finished!", the summary.
+  EXPECT_EQ(line_ends - 1, 4u) << shown;
+  EXPECT_GE(redraws, 20) << shown;
+  EXPECT_NE(plain.find("[###########") , std::string::npos) << shown;
+}
+
 TEST_F(FlashProcess, ModuleUpdateForPeopleThroughALinkNamedLikeByPath) {
   const std::string image = MakeImage("module", "module.txt", {"--lines", "12"});
   const std::string link = dir_.File("pci-0000:00:14.0-usb-0:2:1.0-port0");
@@ -309,6 +347,70 @@ TEST_F(FlashProcess, FailedUpdatesEndWithStatusOne) {
   close(holder);
 }
 
+// Run as root, a file without read permission is still readable: the
+// child that reads it is an ordinary user.
+int AsOrdinaryUser() {
+  if (geteuid() != 0) return 0;
+  return setgid(65534) == 0 && setuid(65534) == 0 ? 0 : 77;
+}
+
+// A firmware file that cannot be read is named before the port is opened.
+TEST_F(FlashProcess, AnUnreadableFirmwareFileIsNamedBeforeThePortOpens) {
+  Simulator sim({"--profile", "adapter2"});
+  ASSERT_FALSE(sim.Device().empty()) << sim.Stderr();
+  TempDir open_dir;
+  std::filesystem::permissions(open_dir.Path(), std::filesystem::perms::all);
+  const std::string locked = open_dir.Write("locked.txt", "0123");
+  std::filesystem::permissions(locked, std::filesystem::perms::none);
+
+  struct Case {
+    std::string file;
+    std::string reason;
+    bool ordinary_user;
+  };
+  const std::vector<Case> cases = {
+      {dir_.File("missing.txt"), "no such file or directory", false},
+      {dir_.Path(), "is a directory", false},
+      {locked, "permission denied", true},
+  };
+  for (const auto& c : cases) {
+    for (const bool json : {false, true}) {
+      ChildProcess::Options options;
+      options.args = FlashArgs({"update", "--port", sim.Device(), "--baud", "115200", c.file});
+      if (json) options.args.insert(options.args.begin() + 2, "--json");
+      if (c.ordinary_user) options.in_child = AsOrdinaryUser;
+      ChildProcess flash(options);
+      const int status = ExitStatus(flash.Wait(kRunNet));
+      if (status == 77) GTEST_SKIP() << "cannot run as an ordinary user here";
+      EXPECT_EQ(status, 1) << c.file << flash.Stderr();
+      EXPECT_EQ(flash.Stderr(), "qtravix-flash: cannot read " + c.file + ": " + c.reason + "\n") << c.file;
+      EXPECT_EQ(flash.Stdout(), "") << c.file;  // no "Port is opened!", no "File is Invalid!"
+    }
+  }
+}
+
+// The log is a help: a directory it cannot write to is said, and the
+// update goes on.
+TEST_F(FlashProcess, ATrafficLogThatCannotBeWrittenIsWarnedAbout) {
+  const std::string image = MakeImage("module", "module.txt", {"--lines", "12"});
+  const std::string log_dir = dir_.File("logs");
+  std::filesystem::create_directory(log_dir);
+  dir_.Write("logs/ZizivazozIvudavlog", "a file where the log's directory would be");
+  Simulator sim({"--profile", "module"});
+  ASSERT_FALSE(sim.Device().empty()) << sim.Stderr();
+
+  const Finished run =
+      RunToEnd(FlashArgs({"update", "--port", sim.Device(), "--baud", "115200", "--traffic-log", log_dir, image}));
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("File download finished!\n"), std::string::npos) << run.out;
+  EXPECT_EQ(run.err.rfind("qtravix-flash: warning: cannot write the traffic log " + log_dir +
+                              "/ZizivazozIvudavlog/port",
+                          0),
+            0u)
+      << run.err;
+  EXPECT_NE(run.err.find(": not a directory; the update goes on without it\n"), std::string::npos) << run.err;
+}
+
 TEST_F(FlashProcess, UsageErrorsEndWithStatusTwo) {
   const std::vector<std::vector<std::string>> cases = {
       {},
@@ -424,7 +526,7 @@ TEST_F(FlashProcess, InfoOnValidAndInvalidFiles) {
   const Finished invalid = RunToEnd(FlashArgs({"info", bad}));
   EXPECT_EQ(invalid.status, 1);
   EXPECT_NE(invalid.out.find("layout:        module\n"), std::string::npos) << invalid.out;
-  EXPECT_NE(invalid.out.find("valid:         no (ValidateModuleImage gave -1"), std::string::npos) << invalid.out;
+  EXPECT_NE(invalid.out.find("valid:         no (not a firmware image: no trailer line"), std::string::npos) << invalid.out;
 }
 
 // A mount namespace of the child's own with an empty /sys/class/tty: a

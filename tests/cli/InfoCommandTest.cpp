@@ -95,16 +95,18 @@ TEST(InfoCommand, InvalidImagesSayWhatRefusedThem) {
   const std::vector<Case> cases = {
       {"bad check byte",
        adapter([](auto& o) { o.faults = {Fault{ImageFault::kWrongCheckByte, 0, 0}}; }), "adapter",
-       "ValidateAdapterImage gave -1"},
-      {"no header", adapter([](auto& o) { o.headerIndex = -1; }), "adapter", "ValidateAdapterImage gave -2"},
+       "not a firmware image: a record has a wrong length"},
+      {"no header", adapter([](auto& o) { o.headerIndex = -1; }), "adapter",
+       "not a firmware image: the data ends before a header"},
       {"model index 0", adapter([](auto& o) { o.modelName = "Zolt03"; }), "adapter", "model index 0"},
       {"unknown model", adapter([](auto& o) { o.modelName = "krs5181"; }), "adapter", "not in the model table"},
       {"no V", adapter([](auto& o) { o.versionText = "2.2.2X"; }), "adapter", "holds no \"V\""},
-      {"short trailer", module([](auto& o) { o.trailerCount = 6; }), "module", "ValidateModuleImage gave -3"},
+      {"short trailer", module([](auto& o) { o.trailerCount = 6; }), "module",
+       "not a firmware image: the trailer's count is below 7"},
       {"raised byte", module([](auto& o) { o.faults = {Fault{ImageFault::kRaisedDataByte, 1, 0}}; }), "module",
-       "ValidateModuleImage gave -2"},
+       "not a firmware image: a line's check byte is wrong"},
       {"no trailer", module([](auto& o) { o.faults = {Fault{ImageFault::kNoTrailer, 0, 0}}; }), "module",
-       "ValidateModuleImage gave -1"},
+       "not a firmware image: no trailer line"},
       {"137 bytes", std::string(137, '0'), "module", "137 bytes, fewer than 138"},
   };
   TempDir dir;
@@ -114,6 +116,7 @@ TEST(InfoCommand, InvalidImagesSayWhatRefusedThem) {
     EXPECT_FALSE(facts.valid) << c.name;
     EXPECT_EQ(facts.layout, c.layout) << c.name;
     EXPECT_NE(facts.reason.find(c.reason), std::string::npos) << c.name << ": " << facts.reason;
+    EXPECT_EQ(facts.reason.find("Validate"), std::string::npos) << c.name << ": " << facts.reason;
 
     std::ostringstream out, err;
     EXPECT_EQ(RunInfoCommand(InfoOptions{path, false}, out, err), Outcome::kFailed) << c.name;

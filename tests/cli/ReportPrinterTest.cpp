@@ -119,6 +119,41 @@ TEST(TextReportPrinter, BarGoesToStderrAndMakesWayForText) {
   EXPECT_EQ(out.Content(), "Port is opened!\nDevice connection ok!\nUpdate finished in 0.1 s\n");
 }
 
+// Every redraw fits the terminal, last column free; a wide one keeps the
+// full bar.
+TEST(TextReportPrinter, BarFitsTheTerminalWidth) {
+  struct Case {
+    int columns;
+    size_t bar_width;  // 0: no room for a bar, the percentage alone
+  };
+  const std::vector<Case> cases = {{0, 40}, {200, 40}, {80, 40}, {30, 16}, {20, 6}, {18, 0}, {8, 0}};
+  for (const auto& c : cases) {
+    Capture out, err;
+    TextReportPrinter printer(out.File(), err.File(), {.color = false, .progress_bar = true, .columns = c.columns});
+    for (int percent : {0, 37, 100}) SendProgress(printer, percent);
+    const std::string drawn = err.Content();
+    EXPECT_EQ(drawn.find('\n'), std::string::npos) << c.columns;
+    size_t start = 0;
+    int rows = 0;
+    while ((start = drawn.find("\r\033[K", start)) != std::string::npos) {
+      start += 4;
+      const size_t end = std::min(drawn.find('\r', start), drawn.size());
+      const std::string row = drawn.substr(start, end - start);
+      ++rows;
+      if (c.columns > 0) {
+        EXPECT_LT(row.size(), static_cast<size_t>(c.columns)) << c.columns << " '" << row << "'";
+      }
+      if (c.bar_width > 0) {
+        EXPECT_EQ(row.find(']'), c.bar_width + 1) << c.columns << " '" << row << "'";
+      } else {
+        EXPECT_EQ(row.find('['), std::string::npos) << c.columns << " '" << row << "'";
+      }
+    }
+    EXPECT_EQ(rows, 3) << c.columns;
+    EXPECT_NE(drawn.find("100%"), std::string::npos) << c.columns << drawn;
+  }
+}
+
 // Puts an environment variable back as it was when the test ends.
 class ScopedEnv {
  public:

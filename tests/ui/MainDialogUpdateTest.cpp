@@ -83,7 +83,107 @@ class MainDialogUpdateTest : public QObject {
  private slots:
   void updateAgainstTheSimulator_data();
   void updateAgainstTheSimulator();
+  void keyboardAloneRunsOneUpdateAfterAnother();
+  void outcomeLineTellsHowTheUpdateEnded_data();
+  void outcomeLineTellsHowTheUpdateEnded();
 };
+
+namespace {
+
+// The WIFI page pointed at a loopback port, and the firmware path.
+void ChooseTcpTarget(MainDialog& dialog, int port, const std::string& firmware) {
+  dialog.findChild<QRadioButton*>("1002")->click();
+  auto* page = dialog.findChild<PortPage*>("131");
+  page->findChild<QLineEdit*>("1011")->setText("127.0.0.1");
+  page->findChild<QLineEdit*>("1012")->setText(QString::number(port));
+  dialog.findChild<QLineEdit*>("1004")->setText(QString::fromStdString(firmware));
+}
+
+// A loopback port that nobody listens on any more.
+int ClosedLoopbackPort() {
+  std::string error;
+  const auto gone = sim::AdapterSimulator::StartTcp(sim::SimulatorOptions{}, &error);
+  return gone ? gone->Port() : 0;
+}
+
+}  // namespace
+
+void MainDialogUpdateTest::keyboardAloneRunsOneUpdateAfterAnother() {
+  QTemporaryDir folder;
+  QVERIFY(folder.isValid());
+  const sim::BuiltImage image = sim::BuildAdapterImage(sim::AdapterImageOptions{});
+  const std::string path = folder.filePath("firmware.bin").toStdString();
+  QVERIFY(sim::WriteImageFile(path, image.bytes));
+  std::string error;
+  std::unique_ptr<sim::AdapterSimulator> simulator = sim::AdapterSimulator::StartTcp(sim::SimulatorOptions{}, &error);
+  QVERIFY2(simulator, error.c_str());
+
+  RecordingUpdater updater;
+  MainDialog dialog(updater, [] { return std::vector<std::string>{}; });
+  dialog.show();
+  QVERIFY(QTest::qWaitForWindowActive(&dialog));
+  ChooseTcpTarget(dialog, simulator->Port(), path);
+  auto* update = dialog.findChild<QPushButton*>("1006");
+  auto* outcome = dialog.findChild<QLineEdit*>("outcome");
+  update->setFocus();
+
+  for (int round = 1; round <= 2; ++round) {
+    QCOMPARE(QApplication::focusWidget(), update);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QVERIFY2(!update->isEnabled(), "Enter started no update");
+    QVERIFY(outcome->text().isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(update->isEnabled(), kWaitMs);
+    QCOMPARE(simulator->DownloadsFinished(), round);
+    QCOMPARE(outcome->text(), QString("Update finished."));
+  }
+  QCOMPARE(QApplication::focusWidget(), update);
+  QCOMPARE(dialog.findChild<QPlainTextEdit*>("1007")->toPlainText().count("File download finished!\n"), 2);
+}
+
+void MainDialogUpdateTest::outcomeLineTellsHowTheUpdateEnded_data() {
+  QTest::addColumn<QString>("model");  // of the image; the simulated adapter is a KRS5181
+  QTest::addColumn<bool>("listening");
+  QTest::addColumn<QString>("outcome");
+  QTest::newRow("finished") << "KRS5181" << true << "Update finished.";
+  QTest::newRow("refused by the adapter")
+      << "KRS5183" << true << "Update failed: **Failed** The upgrade file does not match the device model!";
+  QTest::newRow("port not opened") << "KRS5181" << false << "Update failed: **Failed** Port connection error!";
+}
+
+void MainDialogUpdateTest::outcomeLineTellsHowTheUpdateEnded() {
+  QFETCH(QString, model);
+  QFETCH(bool, listening);
+  QFETCH(QString, outcome);
+  QTemporaryDir folder;
+  QVERIFY(folder.isValid());
+  sim::AdapterImageOptions image_options;
+  image_options.modelName = model.toStdString();
+  if (model == "KRS5183") image_options.productId = "QT-SN-0001";
+  const sim::BuiltImage image = sim::BuildAdapterImage(image_options);
+  const std::string path = folder.filePath("firmware.bin").toStdString();
+  QVERIFY(sim::WriteImageFile(path, image.bytes));
+  std::string error;
+  std::unique_ptr<sim::AdapterSimulator> simulator = sim::AdapterSimulator::StartTcp(sim::SimulatorOptions{}, &error);
+  QVERIFY2(simulator, error.c_str());
+
+  RecordingUpdater updater;
+  MainDialog dialog(updater, [] { return std::vector<std::string>{}; });
+  dialog.show();
+  ChooseTcpTarget(dialog, listening ? simulator->Port() : ClosedLoopbackPort(), path);
+  auto* update = dialog.findChild<QPushButton*>("1006");
+  auto* bar = dialog.findChild<QProgressBar*>("1013");
+  QTest::mouseClick(update, Qt::LeftButton);
+  QTRY_VERIFY_WITH_TIMEOUT(update->isEnabled(), kWaitMs);
+
+  QCOMPARE(dialog.findChild<QLineEdit*>("outcome")->text(), outcome);
+  // The bar stays where the update left it.
+  int last = 0;
+  for (const auto& report : updater.Reports()) {
+    if (!report.is_text) last = report.percent;
+  }
+  QCOMPARE(bar->value(), last);
+  if (listening) QVERIFY(last >= 3);
+}
 
 void MainDialogUpdateTest::updateAgainstTheSimulator_data() {
   QTest::addColumn<bool>("tcp");
