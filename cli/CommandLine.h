@@ -18,6 +18,18 @@ struct UpdateOptions {
   std::string firmware;
   std::string traffic_log;  // base directory, empty: no log
   bool json = false;
+  bool check = false;       // --check: judge without writing
+  int verify_seconds = 0;   // --verify[=SECONDS]; 0: no verification
+};
+
+// Verification waits this long unless told otherwise.
+constexpr int kDefaultVerifySeconds = 120;
+
+struct IdentifyOptions {
+  std::string device;
+  std::string baud = kDefaultBaud;
+  PortTarget tcp;
+  bool json = false;
 };
 
 struct InfoOptions {
@@ -29,11 +41,12 @@ struct PortsOptions {
   bool json = false;
 };
 
-enum class Command { kNone, kUpdate, kInfo, kPorts };
+enum class Command { kNone, kUpdate, kIdentify, kInfo, kPorts };
 
 struct CommandLine {
   Command command = Command::kNone;
   UpdateOptions update;
+  IdentifyOptions identify;
   InfoOptions info;
   PortsOptions ports;
 };

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -420,6 +421,140 @@ TEST_F(FlashProcess, PortsWithNoSerialDevices) {
     EXPECT_EQ(status, 0) << ports.Stderr();
     EXPECT_EQ(ports.Stdout(), c.out);
     EXPECT_EQ(ports.Stderr(), "");
+  }
+}
+
+// The commands the simulator logged, in order.
+std::vector<std::string> LoggedCommands(const std::string& log_path) {
+  std::vector<std::string> commands;
+  std::ifstream in(log_path);
+  for (std::string line; std::getline(in, line);) {
+    const auto event = nlohmann::json::parse(line, nullptr, false);
+    if (event.is_object() && event.value("event", "") == "command") commands.push_back(event.value("text", ""));
+  }
+  return commands;
+}
+
+// None starts a download or sets a value.
+void ExpectNothingWritten(const std::vector<std::string>& commands) {
+  for (const std::string& command : commands) {
+    for (const char* writing : {"ZQUPDT03", "ZQDLKRS518", "ZQ DLBD", "ZQBL", "ZQDLDT", "ZQVADJ", "ZQ UCS_ATI"}) {
+      EXPECT_NE(command.rfind(writing, 0), 0u) << "sent " << command;
+    }
+  }
+}
+
+TEST_F(FlashProcess, IdentifyPrintsOneObjectForAdapterAndModule) {
+  struct Case {
+    std::vector<std::string> sim;
+    std::string expected;  // with the port filled in at "PORT"
+  };
+  const std::vector<Case> cases = {
+      {{"--profile", "adapter3"},
+       R"({"type":"identify","port":"PORT","elm_version":"ELM327 v2.2","kind":"adapter","model_index":3,)"
+       R"("model_name":"qTravix RA","firmware_version":"2.2.29","product_id":"QT-RA-0001","answered":true})"},
+      {{"--profile", "adapter2", "--tcp"},
+       R"({"type":"identify","port":"PORT","elm_version":"ELM327 v2.2","kind":"adapter","model_index":2,)"
+       R"("model_name":"qTravix TE","firmware_version":"2.2.29","product_id":"QT-TE-0001","answered":true})"},
+      {{"--profile", "module", "--product-id", "QT-KRS518-0001"},
+       R"({"type":"identify","port":"PORT","elm_version":"ELM327 v2.2","kind":"module","model_index":5,)"
+       R"("model_name":"qTravix LQ","firmware_version":"2.2.05","product_id":"QT-KRS518-0001","answered":true})"},
+      {{"--profile", "adapter1", "--identity", "OBDII", "--firmware-version", "1.5"},
+       R"({"type":"identify","port":"PORT","elm_version":"ELM327 v2.2","kind":null,"model_index":null,)"
+       R"("model_name":"OBDII","firmware_version":"1.5","product_id":"QT-SN-0001","answered":true})"},
+  };
+  for (const Case& c : cases) {
+    const std::string log = dir_.File("identify.jsonl");
+    std::filesystem::remove(log);
+    std::vector<std::string> sim_args = c.sim;
+    sim_args.insert(sim_args.end(), {"--log", log});
+    Simulator sim(sim_args);
+    ASSERT_FALSE(sim.Device().empty()) << sim.Stderr();
+    const bool tcp = std::find(c.sim.begin(), c.sim.end(), "--tcp") != c.sim.end();
+    const std::string port = tcp ? "127.0.0.1:" + sim.Device() : sim.Device();
+    const Finished run = RunToEnd(FlashArgs({"identify", "--json", tcp ? "--tcp" : "--port", port}));
+
+    std::string expected = c.expected;
+    expected.replace(expected.find("PORT"), 4, port);
+    EXPECT_EQ(Lines(run.out), std::vector<std::string>{expected});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const auto commands = LoggedCommands(log);
+    EXPECT_EQ(commands, (std::vector<std::string>{"ATE1\r", "ATI\r", "ZQVERS\r", "ZQI\r", "ZQPROI\r"}));
+    ExpectNothingWritten(commands);
+  }
+
+  // Nobody there: every answer missing, status 1, still one object.
+  const Finished gone = RunToEnd(FlashArgs({"identify", "--json", "--port", dir_.File("no-such-tty")}));
+  EXPECT_EQ(Lines(gone.out),
+            std::vector<std::string>{R"({"type":"identify","port":")" + dir_.File("no-such-tty") +
+                                     R"(","elm_version":null,"kind":null,"model_index":null,"model_name":null,)"
+                                     R"("firmware_version":null,"product_id":null,"answered":false})"});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_NE(gone.err.find("no such device"), std::string::npos) << gone.err;
+}
+
+TEST_F(FlashProcess, IdentifyForPeople) {
+  Simulator sim({"--profile", "adapter2"});
+  ASSERT_FALSE(sim.Device().empty()) << sim.Stderr();
+  const Finished run = RunToEnd(FlashArgs({"identify", "--port", sim.Device(), "--baud", "115200"}));
+  EXPECT_EQ(Lines(run.out), (std::vector<std::string>{"ELM327 version:   ELM327 v2.2",
+                                                      "kind:             adapter, model index 2",
+                                                      "model name:       qTravix TE",
+                                                      "firmware version: 2.2.29",
+                                                      "product id:       QT-TE-0001"}));
+  EXPECT_EQ(run.status, 0) << run.err;
+}
+
+TEST_F(FlashProcess, CheckEndsWithWhatTheUpdateWouldDo) {
+  const std::string good = MakeImage("adapter", "good.txt", {});
+  const std::string other_model =
+      MakeImage("adapter", "ra.txt", {"--model-name", "KRS5182", "--product-id", "QT-RA-0001", "--version-text",
+                                      "qTravix_RA_V2.2.31"});
+  const std::string module = MakeImage("module", "module.txt", {"--lines", "4"});
+  const std::vector<std::string> head = {TextLine("Port is opened!"), ProgressLine(1), ProgressLine(2)};
+  const std::vector<std::string> gated = {ProgressLine(3), TextLine("Device connection ok!"), ProgressLine(4)};
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> sim;
+    std::string image;
+    std::vector<std::string> lines;  // after the head
+    int status;
+  };
+  auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<Case> cases = {
+      {"accepted", {"--profile", "adapter2"}, good,
+       join(gated, {R"({"type":"check","result":"accepted","model":"qTravix TE","from":"2.2.29","to":"2.2.31",)"
+                    R"("text":"would update qTravix TE from 2.2.29 to 2.2.31"})"}),
+       0},
+      {"older", {"--profile", "adapter2", "--firmware-version", "2.2.28"}, good,
+       join(gated, {FailureLine("Please upgrade to version qTravix_TE_V2.2.2X first!"),
+                    R"({"type":"check","result":"refused","text":"Please upgrade to version qTravix_TE_V2.2.2X first!"})"}),
+       1},
+      {"wrong model", {"--profile", "adapter2", "--tcp"}, other_model,
+       join(gated, {FailureLine("**Failed** The upgrade file does not match the device model!"),
+                    R"({"type":"check","result":"refused",)"
+                    R"("text":"**Failed** The upgrade file does not match the device model!"})"}),
+       1},
+      {"module", {"--profile", "module"}, module,
+       {R"({"type":"check","result":"module","text":"would send the module image to the KRS518 module"})"}, 0},
+  };
+  for (const Case& c : cases) {
+    const std::string log = dir_.File("check.jsonl");
+    std::filesystem::remove(log);
+    std::vector<std::string> sim_args = c.sim;
+    sim_args.insert(sim_args.end(), {"--log", log});
+    Simulator sim(sim_args);
+    ASSERT_FALSE(sim.Device().empty()) << sim.Stderr();
+    const bool tcp = std::find(c.sim.begin(), c.sim.end(), "--tcp") != c.sim.end();
+    const Finished run = RunToEnd(FlashArgs({"update", "--json", "--check", tcp ? "--tcp" : "--port",
+                                             tcp ? "127.0.0.1:" + sim.Device() : sim.Device(), c.image}));
+    EXPECT_EQ(Lines(run.out), join(head, c.lines)) << c.name;
+    EXPECT_EQ(run.status, c.status) << c.name << run.err;
+    ExpectNothingWritten(LoggedCommands(log));
   }
 }
 
