@@ -281,6 +281,11 @@ TEST_F(FlashProcess, UsageErrorsEndWithStatusTwo) {
       {"update", "--tcp", "127.0.0.1", "fw.txt"},
       {"info"},
       {"ports", "--all"},
+      {"update", "--port", "/dev/ttyUSB0", "--check", "--verify", "fw.txt"},
+      {"update", "--port", "/dev/ttyUSB0", "--verify=0", "fw.txt"},
+      {"update", "--port", "/dev/ttyUSB0", "--verify=soon", "fw.txt"},
+      {"identify"},
+      {"identify", "--port", "/dev/ttyUSB0", "fw.txt"},
   };
   for (const auto& args : cases) {
     const Finished run = RunToEnd(FlashArgs(args));
@@ -556,6 +561,79 @@ TEST_F(FlashProcess, CheckEndsWithWhatTheUpdateWouldDo) {
     EXPECT_EQ(run.status, c.status) << c.name << run.err;
     ExpectNothingWritten(LoggedCommands(log));
   }
+}
+
+bool Waiting(const std::string& out, const std::string&) {
+  return out.find(R"({"type":"verify","state":"waiting")") != std::string::npos;
+}
+
+TEST_F(FlashProcess, VerifyEndsWithItsObjectAndStatus) {
+  const std::string image = MakeImage("adapter", "adapter.txt", {});
+  struct Case {
+    std::string comes_back;
+    std::string result;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"new", R"({"type":"verify","result":"verified","version":"2.2.31"})", 0},
+      {"old",
+       R"({"type":"verify","result":"not_verified","reason":"still_old","version":"2.2.29",)"
+       R"("text":"not verified: the adapter still reports 2.2.29"})",
+       3},
+  };
+  for (const Case& c : cases) {
+    const std::string link = dir_.File("usb-qTravix_TE-if00-port0");
+    Simulator sim({"--profile", "adapter2", "--link", link, "--restart", c.comes_back, "--restart-down-ms", "300"});
+    ASSERT_FALSE(sim.Device().empty()) << sim.Stderr();
+    const Finished run = RunToEnd(FlashArgs({"update", "--json", "--verify=60", "--port", link, image}));
+
+    const auto lines = Lines(run.out);
+    const auto finished = std::find(lines.begin(), lines.end(), TextLine("File download finished!"));
+    ASSERT_NE(finished, lines.end()) << run.out;
+    ASSERT_GE(lines.end() - finished, 4) << run.out;
+    EXPECT_EQ(*(finished + 1), ProgressLine(100));
+    EXPECT_EQ(*(finished + 2), R"({"type":"verify","state":"waiting","seconds_left":60})");
+    for (auto line = finished + 2; line + 1 != lines.end(); ++line) {
+      EXPECT_EQ(line->rfind(R"({"type":"verify","state":"waiting","seconds_left":)", 0), 0u) << *line;
+    }
+    EXPECT_EQ(lines.back(), c.result);
+    EXPECT_EQ(run.status, c.status) << c.comes_back << run.err;
+    EXPECT_NE(run.err.find("power the adapter off and on again"), std::string::npos) << run.err;
+  }
+}
+
+TEST_F(FlashProcess, CtrlCDuringTheVerifyWaitEndsWithThree) {
+  const std::string image = MakeImage("adapter", "adapter.txt", {});
+  Simulator sim({"--profile", "adapter2", "--tcp", "--restart", "never"});
+  ASSERT_FALSE(sim.Device().empty()) << sim.Stderr();
+
+  ChildProcess::Options options;
+  options.args = FlashArgs({"update", "--json", "--verify", "--tcp", "127.0.0.1:" + sim.Device(), image});
+  ChildProcess flash(options);
+  ASSERT_TRUE(flash.WaitForOutput(Waiting, kRunNet)) << flash.Stdout() << flash.Stderr();
+  EXPECT_NE(flash.Stdout().find(R"({"type":"verify","state":"waiting","seconds_left":120})"), std::string::npos);
+  flash.Signal(SIGINT);
+  EXPECT_EQ(ExitStatus(flash.Wait(kRunNet)), 3) << flash.Stderr();
+  const auto lines = Lines(flash.Stdout());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), R"({"type":"verify","result":"not_verified","reason":"interrupted",)"
+                          R"("text":"not verified: the wait was interrupted; the update itself finished"})");
+}
+
+TEST_F(FlashProcess, VerifyCountsDownOnATerminal) {
+  const std::string image = MakeImage("adapter", "adapter.txt", {});
+  Simulator sim({"--profile", "adapter2", "--tcp", "--restart", "never"});
+  ASSERT_FALSE(sim.Device().empty()) << sim.Stderr();
+  ChildProcess::Options options;
+  options.args = FlashArgs({"update", "--verify=2", "--tcp", "127.0.0.1:" + sim.Device(), image});
+  options.extra_env = {"TERM=xterm", "NO_COLOR=1"};
+  options.terminal = true;
+  ChildProcess flash(options);
+  EXPECT_EQ(ExitStatus(flash.Wait(kRunNet)), 3);
+  const std::string shown = flash.Stdout();
+  EXPECT_NE(shown.find("\r\033[Kwaiting for the adapter to come back: 2 s left"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\r\033[Kwaiting for the adapter to come back: 1 s left"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("not verified: the adapter did not come back within 2 s\r\n"), std::string::npos) << shown;
 }
 
 }  // namespace
