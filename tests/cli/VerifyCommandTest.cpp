@@ -93,7 +93,9 @@ TEST_P(VerifyAfterUpdate, JudgesTheAdapterThatCameBack) {
   ASSERT_FALSE(out.waiting.empty());
   EXPECT_EQ(out.waiting.front(), row.seconds);
   EXPECT_TRUE(std::is_sorted(out.waiting.rbegin(), out.waiting.rend()));
-  if (row.comes_back == sim::RestartPlan::ComesBack::kNever) EXPECT_EQ(out.waiting.back(), 1);
+  if (row.comes_back == sim::RestartPlan::ComesBack::kNever) {
+    EXPECT_EQ(out.waiting.back(), 1);
+  }
   // Judged only after the power cycle.
   EXPECT_EQ(simulator->Restarts(), 1);
 }
