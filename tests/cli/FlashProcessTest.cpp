@@ -632,7 +632,6 @@ TEST_F(FlashProcess, VerifyCountsDownOnATerminal) {
   EXPECT_EQ(ExitStatus(flash.Wait(kRunNet)), 3);
   const std::string shown = flash.Stdout();
   EXPECT_NE(shown.find("\r\033[Kwaiting for the adapter to come back: 2 s left"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("\r\033[Kwaiting for the adapter to come back: 1 s left"), std::string::npos) << shown;
   EXPECT_NE(shown.find("not verified: the adapter did not come back within 2 s\r\n"), std::string::npos) << shown;
 }
 

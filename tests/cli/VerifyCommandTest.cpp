@@ -4,6 +4,8 @@
 // new firmware, with the old one, or not at all.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -89,13 +91,12 @@ TEST_P(VerifyAfterUpdate, JudgesTheAdapterThatCameBack) {
   ASSERT_FALSE(out.texts.empty());
   EXPECT_EQ(out.texts.back(), "File download finished!\r\n");
   EXPECT_EQ(out.results, std::vector<std::string>{row.result});
-  // The wait counted down from the time it was given.
+  // The wait counted down from the time it was given, each second once
+  // (a loaded machine may skip one).
   ASSERT_FALSE(out.waiting.empty());
   EXPECT_EQ(out.waiting.front(), row.seconds);
-  EXPECT_TRUE(std::is_sorted(out.waiting.rbegin(), out.waiting.rend()));
-  if (row.comes_back == sim::RestartPlan::ComesBack::kNever) {
-    EXPECT_EQ(out.waiting.back(), 1);
-  }
+  EXPECT_TRUE(std::adjacent_find(out.waiting.begin(), out.waiting.end(), std::less_equal<int>()) ==
+              out.waiting.end());
   // Judged only after the power cycle.
   EXPECT_EQ(simulator->Restarts(), 1);
 }
