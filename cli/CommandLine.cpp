@@ -69,7 +69,10 @@ const CLI::Validator kBluetoothTarget(
 
 constexpr char kFooter[] =
     "Exit status: 0 the update finished (info: the image is valid), 1 the update failed\n"
-    "(info: the image is not valid), 2 usage error.";
+    "(info: the image is not valid), 2 usage error, 3 the update finished but --verify\n"
+    "did not see the new version.";
+
+constexpr int kMaxVerifySeconds = 86400;
 
 std::string HelpCommand(const CLI::App& command, bool top) {
   return top ? "qtravix-flash --help" : "qtravix-flash " + command.get_name() + " --help";
@@ -140,6 +143,16 @@ std::optional<Outcome> ParseCommandLine(int argc, const char* const* argv, Comma
       ->default_str(kDefaultBaud);
   update->add_option("FIRMWARE", line.update.firmware, "firmware image file")->required()->type_name("FILE");
   update->add_flag("--json", line.update.json, "one JSON object per report on stdout, nothing else");
+  auto* check = update->add_flag("--check", line.update.check,
+                                 "judge the image and the adapter as the update would, writing nothing");
+  const CLI::Validator verify_range(
+      [](std::string& text) { return CheckPositive(text, kMaxVerifySeconds, "the time to wait"); }, "");
+  update
+      ->add_flag("--verify{" + std::to_string(kDefaultVerifySeconds) + "}", line.update.verify_seconds,
+                 "after the update, wait for the adapter's power cycle (120 s unless --verify=SECONDS) and "
+                 "check that it reports the image's version")
+      ->check(verify_range)
+      ->excludes(check);
   update->add_option("--traffic-log", line.update.traffic_log,
                      "write the serial traffic log under DIR/ZizivazozIvudavlog/")
       ->check(CLI::Validator(CLI::ExistingDirectory).description(""))
@@ -150,6 +163,25 @@ std::optional<Outcome> ParseCommandLine(int argc, const char* const* argv, Comma
       ->check(CLI::Range(1, 86400).description(""))
       ->type_name("SECONDS")
       ->needs(port);
+
+  auto* identify = app.add_subcommand("identify", "Ask the adapter what it is, writing nothing.");
+  identify->footer("Exit status: 0 the adapter answered its identity, 1 it did not, 2 usage error.");
+  auto* id_port = identify->add_option("-p,--port", line.identify.device, "serial device")
+                      ->check(kDevice)
+                      ->type_name("DEVICE");
+  std::string id_tcp_text;
+  const CLI::Validator id_tcp_target(
+      [&line](std::string& text) { return ReadTcpTarget(text, line.identify.tcp); }, "");
+  auto* id_tcp = identify->add_option("-t,--tcp", id_tcp_text, "WIFI adapter address")
+                     ->check(id_tcp_target)
+                     ->type_name("HOST:PORT");
+  id_port->excludes(id_tcp);
+  identify->add_option("-b,--baud", line.identify.baud, "line speed of the serial device")
+      ->check(kRate)
+      ->type_name("RATE")
+      ->needs(id_port)
+      ->default_str(kDefaultBaud);
+  identify->add_flag("--json", line.identify.json, "one JSON object on stdout");
 
   auto* info = app.add_subcommand("info", "Show what a firmware image holds and whether it is valid.");
   info->footer("Exit status: 0 the image is valid, 1 it is not, 2 usage error.");
@@ -189,6 +221,13 @@ std::optional<Outcome> ParseCommandLine(int argc, const char* const* argv, Comma
       return Outcome::kUsageError;
     }
     line.command = Command::kUpdate;
+  } else if (identify->parsed()) {
+    if (line.identify.device.empty() && line.identify.tcp.kind.empty()) {
+      err << "qtravix-flash: identify needs the adapter: --port DEVICE or --tcp HOST:PORT\n"
+          << "Run 'qtravix-flash --help' for more information.\n";
+      return Outcome::kUsageError;
+    }
+    line.command = Command::kIdentify;
   } else if (info->parsed()) {
     line.command = Command::kInfo;
   } else if (ports->parsed()) {

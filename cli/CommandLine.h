@@ -20,6 +20,18 @@ struct UpdateOptions {
   std::string traffic_log;  // base directory, empty: no log
   bool json = false;
   int wait_s = 0;  // --wait: how long to wait for the device; 0 not at all
+  bool check = false;       // --check: judge without writing
+  int verify_seconds = 0;   // --verify[=SECONDS]; 0: no verification
+};
+
+// Verification waits this long unless told otherwise.
+constexpr int kDefaultVerifySeconds = 120;
+
+struct IdentifyOptions {
+  std::string device;
+  std::string baud = kDefaultBaud;
+  PortTarget tcp;
+  bool json = false;
 };
 
 struct InfoOptions {
@@ -35,11 +47,12 @@ struct DoctorOptions {
   std::string device;  // --port; empty: every listed port
 };
 
-enum class Command { kNone, kUpdate, kInfo, kPorts, kDoctor };
+enum class Command { kNone, kUpdate, kIdentify, kInfo, kPorts, kDoctor };
 
 struct CommandLine {
   Command command = Command::kNone;
   UpdateOptions update;
+  IdentifyOptions identify;
   InfoOptions info;
   PortsOptions ports;
   DoctorOptions doctor;

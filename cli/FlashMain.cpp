@@ -7,6 +7,7 @@
 #include "CommandLine.h"
 #include "Doctor.h"
 #include "FirmwareUpdater.h"
+#include "IdentifyCommand.h"
 #include "InfoCommand.h"
 #include "JsonReportPrinter.h"
 #include "PortsCommand.h"
@@ -17,21 +18,21 @@ namespace qtravix::cli {
 
 namespace {
 
+std::unique_ptr<ReportSink> MakeSink(bool json) {
+  if (json) return std::make_unique<JsonReportPrinter>(stdout, stderr);
+  TextReportPrinter::Style style;
+  style.color = TextReportPrinter::ColorWanted(stdout);
+  style.progress_bar = TextReportPrinter::ProgressBarWanted(stderr);
+  style.columns = TextReportPrinter::TerminalWidth(stderr);
+  return std::make_unique<TextReportPrinter>(stdout, stderr, style);
+}
+
 Outcome RunCommand(const CommandLine& line) {
   switch (line.command) {
-    case Command::kUpdate: {
-      std::unique_ptr<ReportSink> sink;
-      if (line.update.json) {
-        sink = std::make_unique<JsonReportPrinter>(stdout, stderr);
-      } else {
-        TextReportPrinter::Style style;
-        style.color = TextReportPrinter::ColorWanted(stdout);
-        style.progress_bar = TextReportPrinter::ProgressBarWanted(stderr);
-        style.columns = TextReportPrinter::TerminalWidth(stderr);
-        sink = std::make_unique<TextReportPrinter>(stdout, stderr, style);
-      }
-      return RunUpdateCommand(TheFirmwareUpdater(), line.update, *sink);
-    }
+    case Command::kUpdate:
+      return RunUpdateCommand(TheFirmwareUpdater(), line.update, *MakeSink(line.update.json));
+    case Command::kIdentify:
+      return RunIdentifyCommand(TheFirmwareUpdater(), line.identify, *MakeSink(line.identify.json));
     case Command::kInfo:
       return RunInfoCommand(line.info, std::cout, std::cerr);
     case Command::kPorts:

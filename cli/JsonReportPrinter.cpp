@@ -41,6 +41,16 @@ void JsonReportPrinter::Notice(const std::string& text) {
 // The exit status tells the outcome; stdout stays reports only.
 void JsonReportPrinter::Summary(bool, bool, int64_t) {}
 
+void JsonReportPrinter::Result(const std::string&, const std::string& json, bool) { Emit(json); }
+
+void JsonReportPrinter::Waiting(int seconds_left) {
+  nlohmann::ordered_json object;
+  object["type"] = "verify";
+  object["state"] = "waiting";
+  object["seconds_left"] = seconds_left;
+  Emit(Dump(object));
+}
+
 void JsonReportPrinter::Emit(const std::string& line) {
   std::lock_guard<std::mutex> guard(mutex_);
   std::fprintf(out_, "%s\n", line.c_str());

@@ -16,6 +16,8 @@ class JsonReportPrinter : public ReportSink {
   void OnProgress(int percent) override;
   void Notice(const std::string& text) override;
   void Summary(bool succeeded, bool cancelled, int64_t elapsed_ms) override;
+  void Result(const std::string& text, const std::string& json, bool failure) override;
+  void Waiting(int seconds_left) override;
 
  private:
   void Emit(const std::string& line);

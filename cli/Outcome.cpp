@@ -12,6 +12,8 @@ int ExitCodeFor(Outcome outcome) {
       return kExitFailed;
     case Outcome::kUsageError:
       return kExitUsage;
+    case Outcome::kNotVerified:
+      return kExitNotVerified;
   }
   return kExitFailed;
 }

@@ -21,4 +21,10 @@ void KeepRunningWithoutReader();
 // The real path behind `path` (links followed), or false with `error`.
 bool ResolvePath(const std::string& path, std::string& resolved, std::string& error);
 
+// Whether `path` is a symbolic link.
+bool IsLink(const std::string& path);
+// The /dev/serial/by-id link that points to the device at `real_path`, or
+// the empty text (always, where the system keeps no such links).
+std::string FindByIdLink(const std::string& real_path);
+
 }  // namespace qtravix::cli

@@ -18,6 +18,11 @@ class ReportSink : public ReportListener {
   virtual void Notice(const std::string& text) = 0;
   // The last line: how the update ended and how long it took.
   virtual void Summary(bool succeeded, bool cancelled, int64_t elapsed_ms) = 0;
+  // A result of identify, check or verify: `text` for people (a failure in
+  // colour), `json` the one object for programs, already written out.
+  virtual void Result(const std::string& /*text*/, const std::string& /*json*/, bool /*failure*/) {}
+  // The verification waits for the adapter: seconds left.
+  virtual void Waiting(int /*seconds_left*/) {}
 };
 
 // The lines of a report text: cut at CR LF, CR or LF, line ends dropped; a

@@ -84,6 +84,21 @@ void TextReportPrinter::Summary(bool succeeded, bool cancelled, int64_t elapsed_
   std::fflush(out_);
 }
 
+void TextReportPrinter::Result(const std::string& text, const std::string&, bool failure) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  ClearBar();
+  waiting_ = -1;
+  for (const auto& line : SplitReportLines(text)) PrintLine(out_, line, failure);
+  std::fflush(out_);
+}
+
+void TextReportPrinter::Waiting(int seconds_left) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  percent_ = -1;
+  waiting_ = seconds_left;
+  DrawBar();
+}
+
 void TextReportPrinter::PrintLine(std::FILE* to, const std::string& line, bool failure) {
   if (failure && style_.color) {
     std::fprintf(to, "%s%s%s\n", kRed, line.c_str(), kReset);
@@ -100,6 +115,12 @@ void TextReportPrinter::ClearBar() {
 }
 
 void TextReportPrinter::DrawBar() {
+  if (style_.progress_bar && waiting_ >= 0) {
+    std::fprintf(err_, "%swaiting for the adapter to come back: %d s left", kEraseLine, waiting_);
+    std::fflush(err_);
+    bar_shown_ = true;
+    return;
+  }
   if (!style_.progress_bar || percent_ < 0) return;
   const int64_t seconds = ElapsedMs(start_) / 1000;
   char tail[48];

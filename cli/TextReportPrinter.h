@@ -22,6 +22,9 @@ class TextReportPrinter : public ReportSink {
   void OnProgress(int percent) override;
   void Notice(const std::string& text) override;
   void Summary(bool succeeded, bool cancelled, int64_t elapsed_ms) override;
+  void Result(const std::string& text, const std::string& json, bool failure) override;
+  // A countdown in place of the bar; nothing when there is no bar.
+  void Waiting(int seconds_left) override;
 
   // Colour on a terminal unless NO_COLOR is set and not empty, or TERM is dumb.
   static bool ColorWanted(std::FILE* stream);
@@ -42,6 +45,7 @@ class TextReportPrinter : public ReportSink {
   uint32_t start_ = 0;
   int percent_ = -1;  // no bar before the first progress report
   bool bar_shown_ = false;
+  int waiting_ = -1;  // seconds left while the countdown shows
 };
 
 }  // namespace qtravix::cli

@@ -1,15 +1,19 @@
 #include "UpdateCommand.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "Clock.h"
+#include "DeviceWait.h"
+#include "FirmwareImage.h"
+#include "ImageVerdict.h"
 #include "InterruptWatcher.h"
 #include "LogPlatform.h"
-#include "Platform.h"
 #include "OpenFailure.h"
-#include "DeviceWait.h"
+#include "Platform.h"
+#include "Results.h"
 #include "SerialEnumeration.h"
 #include "SerialPort.h"
 #include "TrafficLog.h"
@@ -56,6 +60,18 @@ void SwitchTrafficLogOn(const std::string& directory, ReportSink& sink) {
               "; the update goes on without it");
 }
 
+// The version the adapter should report once the image runs; empty when
+// the image has none (the module layout, or no valid image).
+std::string ExpectedVersion(const std::string& firmware) {
+  FirmwareImage image;
+  const int32_t size = ReadFileBytes(firmware, image);
+  if (size < kMinImageSize) return {};
+  const ImageVerdict verdict = JudgeImage(image.Data(), size);
+  return verdict.AdapterValid() ? ImageVersion(verdict.header.versionText) : std::string();
+}
+
+void Publish(ReportSink& sink, const ResultLines& lines) { sink.Result(lines.text, lines.json, lines.failure); }
+
 }  // namespace
 
 std::string TrafficLogBase(const std::string& directory, char separator) {
@@ -86,9 +102,19 @@ Outcome RunUpdateCommand(FirmwareUpdater& updater, const UpdateOptions& options,
   if (!options.traffic_log.empty()) SwitchTrafficLogOn(options.traffic_log, sink);
   KeepRunningWithoutReader();
 
+  // Found before the update: afterwards the device may be gone.
+  const bool verify = options.verify_seconds > 0 && !options.check;
+  const std::string stable_path = verify && target.kind == kSerialKind ? StableDevicePath(target.address) : "";
+
   const uint32_t start = TickCount();
   updater.Init(static_cast<ReportListener*>(&sink), DecodeReport);
-  InterruptWatcher watcher([&updater, &sink] {
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> stop_waiting{false};
+  InterruptWatcher watcher([&updater, &sink, &waiting, &stop_waiting] {
+    if (waiting) {
+      stop_waiting = true;
+      return;
+    }
     updater.RequestCancel();
     sink.Notice("stopping at the next block or line; Ctrl-C again ends at once");
   });
@@ -103,7 +129,13 @@ Outcome RunUpdateCommand(FirmwareUpdater& updater, const UpdateOptions& options,
     if (target.kind == kBluetoothKind && failure.Failed()) {
       sink.Notice("cannot connect to " + options.bt_target + ": " + DescribeOpenFailure(failure));
     }
-    sink.Summary(false, watcher.Interrupted(), ElapsedMs(start));
+    if (options.check) {
+      CheckResult refused;
+      refused.text = "the port did not open";
+      Publish(sink, DescribeCheck(refused));
+    } else {
+      sink.Summary(false, watcher.Interrupted(), ElapsedMs(start));
+    }
     return Outcome::kFailed;
   }
 
@@ -115,13 +147,16 @@ Outcome RunUpdateCommand(FirmwareUpdater& updater, const UpdateOptions& options,
   }
 
   int result = kRunFailed;
+  CheckResult check;
+  check.text = "cancelled before the check started";
   if (watcher.Interrupted()) {
     // Nothing has been sent yet: leave the adapter alone.
     updater.Close(slot);
-    sink.Notice("cancelled before the update started");
+    sink.Notice(options.check ? "cancelled before the check started" : "cancelled before the update started");
   } else {
-    auto worker = StartThreadWithoutSigint([&updater, &result, slot] {
-      result = updater.Run(slot);
+    const bool checking = options.check;
+    auto worker = StartThreadWithoutSigint([&updater, &result, &check, slot, checking] {
+      result = checking ? updater.Check(slot, check) : updater.Run(slot);
       updater.Close(slot);
     });
     if (!worker->Started()) {
@@ -130,9 +165,29 @@ Outcome RunUpdateCommand(FirmwareUpdater& updater, const UpdateOptions& options,
     }
     worker->Join();
   }
+  if (options.check) {
+    Publish(sink, DescribeCheck(check));
+    return result == kRunFinished ? Outcome::kSucceeded : Outcome::kFailed;
+  }
   const Outcome outcome = OutcomeOfRun(result);
   sink.Summary(outcome == Outcome::kSucceeded, watcher.Interrupted(), ElapsedMs(start));
-  return outcome;
+  if (outcome != Outcome::kSucceeded || !verify) return outcome;
+
+  const std::string expected = ExpectedVersion(options.firmware);
+  if (expected.empty()) {
+    Publish(sink, DescribeNothingToVerify());
+    return Outcome::kNotVerified;
+  }
+  sink.Notice("power the adapter off and on again; waiting up to " + std::to_string(options.verify_seconds) +
+              " s for it to come back");
+  waiting = true;
+  VerifyWatch watch;
+  watch.stop = [&stop_waiting] { return stop_waiting.load(); };
+  watch.waiting = [&sink](int seconds_left) { sink.Waiting(seconds_left); };
+  const VerifyOutcome verified =
+      WaitForUpdatedAdapter(MakeReopener(target, stable_path), expected, options.verify_seconds, watch);
+  Publish(sink, DescribeVerify(verified));
+  return verified.result == VerifyOutcome::Result::kVerified ? Outcome::kSucceeded : Outcome::kNotVerified;
 }
 
 }  // namespace qtravix::cli

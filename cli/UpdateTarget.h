@@ -2,6 +2,7 @@
 #include <string>
 
 #include "CommandLine.h"
+#include "AdapterVerify.h"
 #include "PortTarget.h"
 
 namespace qtravix::cli {
@@ -12,5 +13,16 @@ namespace qtravix::cli {
 // first; false with `error` set when that fails or the real name cannot be
 // carried either.
 bool MakeUpdateTarget(const UpdateOptions& options, PortTarget& target, std::string& error);
+// The same for the adapter of `identify`.
+bool MakeIdentifyTarget(const IdentifyOptions& options, PortTarget& target, std::string& error);
+
+// A name of the serial device that stays when the device goes away and
+// comes back under another name: the device as given when that is a link
+// (a /dev/serial/by-id name, say), else a by-id link that points to it,
+// else the device's path itself.
+std::string StableDevicePath(const std::string& device);
+// The port of `target` opened afresh; a serial device is found again
+// through `stable_path` on every call. nullptr when it does not open.
+PortOpener MakeReopener(const PortTarget& target, const std::string& stable_path);
 
 }  // namespace qtravix::cli

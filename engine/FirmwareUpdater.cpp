@@ -19,6 +19,12 @@ class CallbackListener : public ReportListener {
   FirmwareUpdater& updater_;
 };
 
+class NullListener : public ReportListener {
+ public:
+  void OnText(const TextReport&) override {}
+  void OnProgress(int) override {}
+};
+
 }  // namespace
 
 FirmwareUpdater::FirmwareUpdater() : factory_(CreatePort) {}
@@ -86,6 +92,26 @@ int FirmwareUpdater::Run(int slot) {
   CallbackListener listener(*this);
   UpdateSession session(*slots_[slot].port, state_, listener, [this] { return CancelRequested(); });
   return RunUpdateProcedure(session, slots_[slot].path);
+}
+
+int FirmwareUpdater::Check(int slot, CheckResult& result) {
+  result = CheckResult{};
+  if (slot < 0 || slot >= kSlotCount || !slots_[slot].port) {
+    result.text = "no open port in this slot";
+    return kRunFailed;
+  }
+  CallbackListener listener(*this);
+  UpdateSession session(*slots_[slot].port, state_, listener, [this] { return CancelRequested(); });
+  return RunUpdateCheck(session, slots_[slot].path, result);
+}
+
+AdapterIdentity FirmwareUpdater::Identify(int slot) {
+  if (slot < 0 || slot >= kSlotCount || !slots_[slot].port) return {};
+  // Its own values: an identification changes nothing the update keeps.
+  EngineState scratch;
+  NullListener listener;
+  UpdateSession session(*slots_[slot].port, scratch, listener);
+  return IdentifyConnectedAdapter(session);
 }
 
 void FirmwareUpdater::ReportText(const char* text) {

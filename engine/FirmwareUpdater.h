@@ -4,10 +4,12 @@
 #include <memory>
 #include <string>
 
+#include "AdapterIdentity.h"
 #include "EngineState.h"
 #include "Lock.h"
 #include "Port.h"
 #include "PortFactory.h"
+#include "UpdateProcedure.h"
 
 namespace qtravix {
 
@@ -59,6 +61,13 @@ class FirmwareUpdater {
   // engine's values, this callback and the cancel flag. A slot number
   // outside 0..255 or a free slot reports nothing and gives kRunFailed.
   virtual int Run(int slot);
+  // The update's preparation over the slot's port and image, without
+  // writing (RunUpdateCheck); reports as Run does. A slot number outside
+  // 0..255 or a free slot gives kRunFailed with a refusal that says so.
+  int Check(int slot, CheckResult& result);
+  // What the adapter on the slot's port says it is; reports nothing. A
+  // free slot gives an identity without answers.
+  AdapterIdentity Identify(int slot);
 
   void ReportText(const char* text);
   void ReportProgress(int percent);

@@ -96,12 +96,18 @@ int CheckElmVersion(UpdateSession& session) {
   return AtoI(version) <= kMaxElmVersion ? kElmVersionOk : kElmVersionTooNew;
 }
 
-int CheckFirmwareVersion(UpdateSession& session, int model_index, int image_version) {
+int CheckFirmwareVersion(UpdateSession& session, int model_index, int image_version, FirmwareSeen* seen) {
   char reply[kStepReplySize];
   Ask(session, "ZQI\r", reply);
   const IdentityRow* row = FindIdentityRow(model_index, SkipPrefix(reply, "ZQI", kPrefixLimit));
   if (row == nullptr) return kGateRefused;
-  const int device_version = VersionNumber(SkipPrefix(reply, row->lead_in, kPrefixLimit));
+  char* version = SkipPrefix(reply, row->lead_in, kPrefixLimit);
+  if (seen) {
+    seen->model_name = row->identity;
+    seen->version = version;
+    if (!seen->version.empty() && seen->version.back() == '>') seen->version.pop_back();
+  }
+  const int device_version = VersionNumber(version);
 
   if (device_version < kVersionGate) {
     if (image_version <= kVersionGate) return kGateTransitional;

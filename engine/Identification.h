@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "ReportCatalogue.h"
 #include "UpdateSession.h"
@@ -66,9 +67,15 @@ int IdentifyModule(UpdateSession& session);
 // id against the image's productId; sets the device kind on a match.
 int IdentifyAdapter(UpdateSession& session, int model_index);
 int CheckElmVersion(UpdateSession& session);
+// What the version gate read from the adapter.
+struct FirmwareSeen {
+  std::string model_name;  // the matched row's identity
+  std::string version;     // the text after the row's lead-in, ">" dropped
+};
+
 // Gates the image version against the adapter's firmware version; reports
 // the reason when it refuses for a known identity.
-int CheckFirmwareVersion(UpdateSession& session, int model_index, int image_version);
+int CheckFirmwareVersion(UpdateSession& session, int model_index, int image_version, FirmwareSeen* seen = nullptr);
 // Tells the adapter which ELM327 version to report from now on.
 int UpdateReportedVersion(UpdateSession& session, int device_kind);
 

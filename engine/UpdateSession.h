@@ -1,5 +1,6 @@
 #pragma once
 #include <functional>
+#include <optional>
 
 #include "EngineClock.h"
 #include "EngineState.h"
@@ -29,6 +30,8 @@ class UpdateSession {
   void ReportAtLine(ReportId id, int line);
   void Progress(int percent) { listener_.OnProgress(percent); }
   bool CancelRequested() const { return cancel_ && cancel_(); }
+  // The last failure reported in this session, if any.
+  std::optional<ReportId> LastFailure() const { return last_failure_; }
 
   Port& port;
   EngineState& state;
@@ -37,6 +40,7 @@ class UpdateSession {
  private:
   ReportListener& listener_;
   CancelQuery cancel_;
+  std::optional<ReportId> last_failure_;
 };
 
 }  // namespace qtravix

@@ -44,4 +44,9 @@ bool ResolvePath(const std::string& path, std::string& resolved, std::string& er
   return true;
 }
 
+// COM names do not move; there are no links to follow.
+bool IsLink(const std::string&) { return false; }
+
+std::string FindByIdLink(const std::string&) { return {}; }
+
 }  // namespace qtravix::cli

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -423,6 +424,11 @@ TEST_F(FlashProcess, UsageErrorsEndWithStatusTwo) {
       {"update", "--tcp", "127.0.0.1", "fw.txt"},
       {"info"},
       {"ports", "--all"},
+      {"update", "--port", "/dev/ttyUSB0", "--check", "--verify", "fw.txt"},
+      {"update", "--port", "/dev/ttyUSB0", "--verify=0", "fw.txt"},
+      {"update", "--port", "/dev/ttyUSB0", "--verify=soon", "fw.txt"},
+      {"identify"},
+      {"identify", "--port", "/dev/ttyUSB0", "fw.txt"},
   };
   for (const auto& args : cases) {
     const Finished run = RunToEnd(FlashArgs(args));
@@ -613,6 +619,213 @@ TEST_F(FlashProcess, PortsListsPairedBluetoothAdaptersBesideSerialDevices) {
     EXPECT_EQ(ports.Stdout(), c.out);
     EXPECT_EQ(ports.Stderr(), "");
   }
+}
+
+
+// The commands the simulator logged, in order.
+std::vector<std::string> LoggedCommands(const std::string& log_path) {
+  std::vector<std::string> commands;
+  std::ifstream in(log_path);
+  for (std::string line; std::getline(in, line);) {
+    const auto event = nlohmann::json::parse(line, nullptr, false);
+    if (event.is_object() && event.value("event", "") == "command") commands.push_back(event.value("text", ""));
+  }
+  return commands;
+}
+
+// None starts a download or sets a value.
+void ExpectNothingWritten(const std::vector<std::string>& commands) {
+  for (const std::string& command : commands) {
+    for (const char* writing : {"ZQUPDT03", "ZQDLKRS518", "ZQ DLBD", "ZQBL", "ZQDLDT", "ZQVADJ", "ZQ UCS_ATI"}) {
+      EXPECT_NE(command.rfind(writing, 0), 0u) << "sent " << command;
+    }
+  }
+}
+
+TEST_F(FlashProcess, IdentifyPrintsOneObjectForAdapterAndModule) {
+  struct Case {
+    std::vector<std::string> sim;
+    std::string expected;  // with the port filled in at "PORT"
+  };
+  const std::vector<Case> cases = {
+      {{"--profile", "adapter3"},
+       R"({"type":"identify","port":"PORT","elm_version":"ELM327 v2.2","kind":"adapter","model_index":3,)"
+       R"("model_name":"qTravix RA","firmware_version":"2.2.29","product_id":"QT-RA-0001","answered":true})"},
+      {{"--profile", "adapter2", "--tcp"},
+       R"({"type":"identify","port":"PORT","elm_version":"ELM327 v2.2","kind":"adapter","model_index":2,)"
+       R"("model_name":"qTravix TE","firmware_version":"2.2.29","product_id":"QT-TE-0001","answered":true})"},
+      {{"--profile", "module", "--product-id", "QT-KRS518-0001"},
+       R"({"type":"identify","port":"PORT","elm_version":"ELM327 v2.2","kind":"module","model_index":5,)"
+       R"("model_name":"qTravix LQ","firmware_version":"2.2.05","product_id":"QT-KRS518-0001","answered":true})"},
+      {{"--profile", "adapter1", "--identity", "OBDII", "--firmware-version", "1.5"},
+       R"({"type":"identify","port":"PORT","elm_version":"ELM327 v2.2","kind":null,"model_index":null,)"
+       R"("model_name":"OBDII","firmware_version":"1.5","product_id":"QT-SN-0001","answered":true})"},
+  };
+  for (const Case& c : cases) {
+    const std::string log = dir_.File("identify.jsonl");
+    std::filesystem::remove(log);
+    std::vector<std::string> sim_args = c.sim;
+    sim_args.insert(sim_args.end(), {"--log", log});
+    Simulator sim(sim_args);
+    ASSERT_FALSE(sim.Device().empty()) << sim.Stderr();
+    const bool tcp = std::find(c.sim.begin(), c.sim.end(), "--tcp") != c.sim.end();
+    const std::string port = tcp ? "127.0.0.1:" + sim.Device() : sim.Device();
+    const Finished run = RunToEnd(FlashArgs({"identify", "--json", tcp ? "--tcp" : "--port", port}));
+
+    std::string expected = c.expected;
+    expected.replace(expected.find("PORT"), 4, port);
+    EXPECT_EQ(Lines(run.out), std::vector<std::string>{expected});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const auto commands = LoggedCommands(log);
+    EXPECT_EQ(commands, (std::vector<std::string>{"ATE1\r", "ATI\r", "ZQVERS\r", "ZQI\r", "ZQPROI\r"}));
+    ExpectNothingWritten(commands);
+  }
+
+  // Nobody there: every answer missing, status 1, still one object.
+  const Finished gone = RunToEnd(FlashArgs({"identify", "--json", "--port", dir_.File("no-such-tty")}));
+  EXPECT_EQ(Lines(gone.out),
+            std::vector<std::string>{R"({"type":"identify","port":")" + dir_.File("no-such-tty") +
+                                     R"(","elm_version":null,"kind":null,"model_index":null,"model_name":null,)"
+                                     R"("firmware_version":null,"product_id":null,"answered":false})"});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_NE(gone.err.find("no such device"), std::string::npos) << gone.err;
+}
+
+TEST_F(FlashProcess, IdentifyForPeople) {
+  Simulator sim({"--profile", "adapter2"});
+  ASSERT_FALSE(sim.Device().empty()) << sim.Stderr();
+  const Finished run = RunToEnd(FlashArgs({"identify", "--port", sim.Device(), "--baud", "115200"}));
+  EXPECT_EQ(Lines(run.out), (std::vector<std::string>{"ELM327 version:   ELM327 v2.2",
+                                                      "kind:             adapter, model index 2",
+                                                      "model name:       qTravix TE",
+                                                      "firmware version: 2.2.29",
+                                                      "product id:       QT-TE-0001"}));
+  EXPECT_EQ(run.status, 0) << run.err;
+}
+
+TEST_F(FlashProcess, CheckEndsWithWhatTheUpdateWouldDo) {
+  const std::string good = MakeImage("adapter", "good.txt", {});
+  const std::string other_model =
+      MakeImage("adapter", "ra.txt", {"--model-name", "KRS5182", "--product-id", "QT-RA-0001", "--version-text",
+                                      "qTravix_RA_V2.2.31"});
+  const std::string module = MakeImage("module", "module.txt", {"--lines", "4"});
+  const std::vector<std::string> head = {TextLine("Port is opened!"), ProgressLine(1), ProgressLine(2)};
+  const std::vector<std::string> gated = {ProgressLine(3), TextLine("Device connection ok!"), ProgressLine(4)};
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> sim;
+    std::string image;
+    std::vector<std::string> lines;  // after the head
+    int status;
+  };
+  auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<Case> cases = {
+      {"accepted", {"--profile", "adapter2"}, good,
+       join(gated, {R"({"type":"check","result":"accepted","model":"qTravix TE","from":"2.2.29","to":"2.2.31",)"
+                    R"("text":"would update qTravix TE from 2.2.29 to 2.2.31"})"}),
+       0},
+      {"older", {"--profile", "adapter2", "--firmware-version", "2.2.28"}, good,
+       join(gated, {FailureLine("Please upgrade to version qTravix_TE_V2.2.2X first!"),
+                    R"({"type":"check","result":"refused","text":"Please upgrade to version qTravix_TE_V2.2.2X first!"})"}),
+       1},
+      {"wrong model", {"--profile", "adapter2", "--tcp"}, other_model,
+       join(gated, {FailureLine("**Failed** The upgrade file does not match the device model!"),
+                    R"({"type":"check","result":"refused",)"
+                    R"("text":"**Failed** The upgrade file does not match the device model!"})"}),
+       1},
+      {"module", {"--profile", "module"}, module,
+       {R"({"type":"check","result":"module","text":"would send the module image to the KRS518 module"})"}, 0},
+  };
+  for (const Case& c : cases) {
+    const std::string log = dir_.File("check.jsonl");
+    std::filesystem::remove(log);
+    std::vector<std::string> sim_args = c.sim;
+    sim_args.insert(sim_args.end(), {"--log", log});
+    Simulator sim(sim_args);
+    ASSERT_FALSE(sim.Device().empty()) << sim.Stderr();
+    const bool tcp = std::find(c.sim.begin(), c.sim.end(), "--tcp") != c.sim.end();
+    const Finished run = RunToEnd(FlashArgs({"update", "--json", "--check", tcp ? "--tcp" : "--port",
+                                             tcp ? "127.0.0.1:" + sim.Device() : sim.Device(), c.image}));
+    EXPECT_EQ(Lines(run.out), join(head, c.lines)) << c.name;
+    EXPECT_EQ(run.status, c.status) << c.name << run.err;
+    ExpectNothingWritten(LoggedCommands(log));
+  }
+}
+
+bool Waiting(const std::string& out, const std::string&) {
+  return out.find(R"({"type":"verify","state":"waiting")") != std::string::npos;
+}
+
+TEST_F(FlashProcess, VerifyEndsWithItsObjectAndStatus) {
+  const std::string image = MakeImage("adapter", "adapter.txt", {});
+  struct Case {
+    std::string comes_back;
+    std::string result;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"new", R"({"type":"verify","result":"verified","version":"2.2.31"})", 0},
+      {"old",
+       R"({"type":"verify","result":"not_verified","reason":"still_old","version":"2.2.29",)"
+       R"("text":"not verified: the adapter still reports 2.2.29"})",
+       3},
+  };
+  for (const Case& c : cases) {
+    const std::string link = dir_.File("usb-qTravix_TE-if00-port0");
+    Simulator sim({"--profile", "adapter2", "--link", link, "--restart", c.comes_back, "--restart-down-ms", "300"});
+    ASSERT_FALSE(sim.Device().empty()) << sim.Stderr();
+    const Finished run = RunToEnd(FlashArgs({"update", "--json", "--verify=60", "--port", link, image}));
+
+    const auto lines = Lines(run.out);
+    const auto finished = std::find(lines.begin(), lines.end(), TextLine("File download finished!"));
+    ASSERT_NE(finished, lines.end()) << run.out;
+    ASSERT_GE(lines.end() - finished, 4) << run.out;
+    EXPECT_EQ(*(finished + 1), ProgressLine(100));
+    EXPECT_EQ(*(finished + 2), R"({"type":"verify","state":"waiting","seconds_left":60})");
+    for (auto line = finished + 2; line + 1 != lines.end(); ++line) {
+      EXPECT_EQ(line->rfind(R"({"type":"verify","state":"waiting","seconds_left":)", 0), 0u) << *line;
+    }
+    EXPECT_EQ(lines.back(), c.result);
+    EXPECT_EQ(run.status, c.status) << c.comes_back << run.err;
+    EXPECT_NE(run.err.find("power the adapter off and on again"), std::string::npos) << run.err;
+  }
+}
+
+TEST_F(FlashProcess, CtrlCDuringTheVerifyWaitEndsWithThree) {
+  const std::string image = MakeImage("adapter", "adapter.txt", {});
+  Simulator sim({"--profile", "adapter2", "--tcp", "--restart", "never"});
+  ASSERT_FALSE(sim.Device().empty()) << sim.Stderr();
+
+  ChildProcess::Options options;
+  options.args = FlashArgs({"update", "--json", "--verify", "--tcp", "127.0.0.1:" + sim.Device(), image});
+  ChildProcess flash(options);
+  ASSERT_TRUE(flash.WaitForOutput(Waiting, kRunNet)) << flash.Stdout() << flash.Stderr();
+  EXPECT_NE(flash.Stdout().find(R"({"type":"verify","state":"waiting","seconds_left":120})"), std::string::npos);
+  flash.Signal(SIGINT);
+  EXPECT_EQ(ExitStatus(flash.Wait(kRunNet)), 3) << flash.Stderr();
+  const auto lines = Lines(flash.Stdout());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), R"({"type":"verify","result":"not_verified","reason":"interrupted",)"
+                          R"("text":"not verified: the wait was interrupted; the update itself finished"})");
+}
+
+TEST_F(FlashProcess, VerifyCountsDownOnATerminal) {
+  const std::string image = MakeImage("adapter", "adapter.txt", {});
+  Simulator sim({"--profile", "adapter2", "--tcp", "--restart", "never"});
+  ASSERT_FALSE(sim.Device().empty()) << sim.Stderr();
+  ChildProcess::Options options;
+  options.args = FlashArgs({"update", "--verify=2", "--tcp", "127.0.0.1:" + sim.Device(), image});
+  options.extra_env = {"TERM=xterm", "NO_COLOR=1"};
+  options.terminal = true;
+  ChildProcess flash(options);
+  EXPECT_EQ(ExitStatus(flash.Wait(kRunNet)), 3);
+  const std::string shown = flash.Stdout();
+  EXPECT_NE(shown.find("\r\033[Kwaiting for the adapter to come back: 2 s left"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("not verified: the adapter did not come back within 2 s\r\n"), std::string::npos) << shown;
 }
 
 }  // namespace

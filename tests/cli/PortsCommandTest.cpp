@@ -43,7 +43,7 @@ std::string Print(const std::vector<SerialPortDetails>& ports, bool json) {
   std::ostringstream out;
   PortsOptions options;
   options.json = json;
-  EXPECT_EQ(PrintPorts(options, ports, out), Outcome::kSucceeded);
+  EXPECT_EQ(PrintPorts(options, ports, BluetoothListing{}, out, nullptr), Outcome::kSucceeded);
   return out.str();
 }
 
