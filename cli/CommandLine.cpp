@@ -4,6 +4,8 @@
 
 #include <climits>
 
+#include "TcpAddress.h"
+
 #ifndef QTRAVIX_VERSION
 #define QTRAVIX_VERSION "unknown"
 #endif
@@ -11,8 +13,6 @@
 namespace qtravix::cli {
 
 namespace {
-
-constexpr int kMaxTcpPort = 65535;
 
 bool IsDecimal(const std::string& text) {
   if (text.empty() || text.size() > 10) return false;
@@ -46,7 +46,8 @@ std::string ReadTcpTarget(const std::string& text, PortTarget& target) {
   if (!read.FitsSpec() || read.Spec() != std::string(kTcpKind) + "|" + text) {
     return "the host '" + text.substr(0, text.rfind(':')) + "' may not contain '|' or ':'";
   }
-  std::string error = CheckPositive(read.value, kMaxTcpPort, "the TCP port");
+  // The same checks as the window's, before anything is connected.
+  std::string error = CheckTcpAddress(read.address, read.value);
   if (error.empty()) target = read;
   return error;
 }

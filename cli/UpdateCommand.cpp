@@ -49,6 +49,8 @@ Outcome RunUpdateCommand(FirmwareUpdater& updater, const UpdateOptions& options,
     const OpenFailure& failure = updater.LastOpenFailure();
     if (target.kind == kSerialKind && failure.Failed()) {
       sink.Notice("cannot open " + failure.target + ": " + DescribeOpenFailure(failure));
+    } else if (failure.step == OpenFailure::Step::kResolve) {
+      sink.Notice(DescribeOpenFailure(failure));
     }
     sink.Summary(false, watcher.Interrupted(), ElapsedMs(start));
     return Outcome::kFailed;

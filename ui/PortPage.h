@@ -37,6 +37,10 @@ class PortPage : public QWidget {
   // The port specification of the page's choice; false when the choice is
   // incomplete (no port or no baud rate selected).
   bool PortSpec(std::string& port_spec) const;
+  // WIFI page: why its address and port cannot be connected to (neither an
+  // address nor a name that resolves, or a port outside 1 to 65535); empty
+  // when they can, and on the serial pages.
+  std::string AddressProblem() const;
 
   void SetInputsEnabled(bool enabled);
 
