@@ -135,8 +135,6 @@ void PrintJson(const std::string& path, const ImageFacts& facts, std::ostream& o
   object["versionText"] = facts.version_text ? nlohmann::ordered_json(*facts.version_text) : nlohmann::ordered_json();
   object["versionNumber"] =
       facts.version_number ? nlohmann::ordered_json(*facts.version_number) : nlohmann::ordered_json();
-  object["badLine"] = facts.bad_line ? nlohmann::ordered_json(*facts.bad_line) : nlohmann::ordered_json();
-  object["badLineFault"] = facts.bad_line ? nlohmann::ordered_json(facts.bad_line_fault) : nlohmann::ordered_json();
   object["lines"] = facts.lines;
   object["lineEnds"] = facts.line_ends;
   out << object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';

@@ -4,7 +4,6 @@
 // refused never reaches the adapter's download.
 #include <gtest/gtest.h>
 
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -93,12 +92,9 @@ const char* FaultName(ImageFault fault) {
   return "?";
 }
 
-const std::vector<ImageFault> kAllFaults = {
-    ImageFault::kWrongCheckByte, ImageFault::kRaisedDataByte, ImageFault::kRaisedDataAndCheck,
-    ImageFault::kOddDigitCount,  ImageFault::kNonHexCharacter, ImageFault::kExtraDigits,
-    ImageFault::kBlankLineAfter, ImageFault::kLeadingLineEnd, ImageFault::kNoTrailer,
-    ImageFault::kWrongTotal,     ImageFault::kTextOverrun,     ImageFault::kDeviceType,
-    ImageFault::kCountPastBytes,
+struct Placed {
+  ImageFault fault;
+  std::vector<int> lines;
 };
 
 int FaultValue(ImageFault fault) {
@@ -144,53 +140,62 @@ void JudgeBoth(const std::string& name, const std::string& bytes, const sim::Pro
   }
 }
 
+// Each fault where the builder places it: record faults at the first record
+// (the header), the second and the last; header faults at the header;
+// faults of the whole file once.
 TEST(ImageFaults, AdapterFaultsAtFirstAfterHeaderAndLast) {
   constexpr int kRecords = 8;
-  int judged = 0;
-  for (ImageFault fault : kAllFaults) {
-    for (int line : {0, 1, kRecords - 1}) {
+  const std::vector<int> record_lines = {0, 1, kRecords - 1};
+  const std::vector<Placed> placed = {
+      {ImageFault::kWrongCheckByte, record_lines},  {ImageFault::kRaisedDataByte, record_lines},
+      {ImageFault::kRaisedDataAndCheck, record_lines}, {ImageFault::kOddDigitCount, record_lines},
+      {ImageFault::kNonHexCharacter, record_lines}, {ImageFault::kExtraDigits, record_lines},
+      {ImageFault::kBlankLineAfter, record_lines},  {ImageFault::kDeviceType, record_lines},
+      {ImageFault::kWrongTotal, {0}},               {ImageFault::kTextOverrun, {0}},
+      {ImageFault::kLeadingLineEnd, {0}},
+  };
+  for (const auto& p : placed) {
+    for (int line : p.lines) {
       sim::AdapterImageOptions options;
       options.recordCount = kRecords;
-      options.faults = {{fault, line, FaultValue(fault)}};
-      sim::BuiltImage image;
-      try {
-        image = sim::BuildAdapterImage(options);
-      } catch (const std::invalid_argument&) {
-        continue;  // a fault this layout or line does not have
-      }
-      ++judged;
-      const bool harmless = fault == ImageFault::kBlankLineAfter && line > 0;
+      options.faults = {{p.fault, line, FaultValue(p.fault)}};
+      const bool harmless = p.fault == ImageFault::kBlankLineAfter && line > 0;
       // The header is the first record: its faults are the validator's.
       const int bad_line = line > 0 ? line : -1;
-      const bool first_device_type = fault == ImageFault::kDeviceType && line == 0;
-      JudgeBoth(std::string("adapter ") + FaultName(fault) + " at " + std::to_string(line), image.bytes,
-                sim::Profile::Adapter(2), false, harmless, bad_line, first_device_type);
+      const bool first_device_type = p.fault == ImageFault::kDeviceType && line == 0;
+      JudgeBoth(std::string("adapter ") + FaultName(p.fault) + " at " + std::to_string(line),
+                sim::BuildAdapterImage(options).bytes, sim::Profile::Adapter(2), false, harmless, bad_line,
+                first_device_type);
     }
   }
-  EXPECT_GE(judged, 20);  // the builder made most of them
 }
 
+// Line faults at the first, the second and the last data line; trailer
+// faults at the trailer; faults of the whole file once.
 TEST(ImageFaults, ModuleFaultsAtFirstSecondAndLastLine) {
   constexpr int kLines = 4;
-  int judged = 0;
-  for (ImageFault fault : kAllFaults) {
-    for (int line : {0, 1, kLines - 1, kLines}) {
+  const std::vector<int> data_lines = {0, 1, kLines - 1};
+  const std::vector<Placed> placed = {
+      {ImageFault::kWrongCheckByte, data_lines},   {ImageFault::kRaisedDataByte, data_lines},
+      {ImageFault::kRaisedDataAndCheck, data_lines}, {ImageFault::kOddDigitCount, data_lines},
+      {ImageFault::kNonHexCharacter, data_lines},  {ImageFault::kExtraDigits, data_lines},
+      {ImageFault::kBlankLineAfter, data_lines},   {ImageFault::kCountPastBytes, data_lines},
+      {ImageFault::kWrongTotal, {kLines}},         {ImageFault::kTextOverrun, {kLines}},
+      {ImageFault::kWrongCheckByte, {kLines}},     {ImageFault::kLeadingLineEnd, {0}},
+      {ImageFault::kNoTrailer, {0}},
+  };
+  for (const auto& p : placed) {
+    for (int line : p.lines) {
       sim::ModuleImageOptions options;
       options.lineCount = kLines;
-      options.faults = {{fault, line, FaultValue(fault)}};
-      sim::BuiltImage image;
-      try {
-        image = sim::BuildModuleImage(options);
-      } catch (const std::invalid_argument&) {
-        continue;
-      }
-      ++judged;
-      const bool harmless = fault == ImageFault::kBlankLineAfter;
+      options.faults = {{p.fault, line, FaultValue(p.fault)}};
+      const bool harmless = p.fault == ImageFault::kBlankLineAfter;
       // Faults the module validator sees keep its refusal; the ones it
       // does not see are named by the whole-image check, from 1.
-      const bool line_rule = fault == ImageFault::kOddDigitCount || fault == ImageFault::kExtraDigits;
-      JudgeBoth(std::string("module ") + FaultName(fault) + " at " + std::to_string(line), image.bytes,
-                sim::Profile::Module(), true, harmless, line_rule && line < kLines ? line + 1 : -1, false);
+      const bool line_rule = p.fault == ImageFault::kOddDigitCount || p.fault == ImageFault::kExtraDigits;
+      JudgeBoth(std::string("module ") + FaultName(p.fault) + " at " + std::to_string(line),
+                sim::BuildModuleImage(options).bytes, sim::Profile::Module(), true, harmless,
+                line_rule ? line + 1 : -1, false);
     }
   }
   // A line too long for a command: the validator takes 132 bytes, a
@@ -200,7 +205,6 @@ TEST(ImageFaults, ModuleFaultsAtFirstSecondAndLastLine) {
   options.dataBytes = 122;
   JudgeBoth("module line of 250 digits", sim::BuildModuleImage(options).bytes, sim::Profile::Module(), true, false,
             1, false);
-  EXPECT_GE(judged, 20);
 }
 
 }  // namespace
