@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -396,15 +397,23 @@ TEST_F(TcpClientTest, DroppedConnectionFailsEveryReadAndWriteAtOnce) {
       peer_.Reset();
     else
       peer_.Close();
-    auto calls = std::async(std::launch::async, [this] {
+    std::promise<int> done;
+    std::future<int> calls = done.get_future();
+    std::thread caller([this, &done] {
       uint8_t byte = 0;
       int failed = 0;
       for (int i = 0; i < 3; ++i) failed += port_->Read(&byte, 1, kEndlessMs) ? 0 : 1;
       failed += WriteBytes(*port_, Text("ZQBL\r"), kEndlessMs) ? 0 : 1;
-      return failed;
+      done.set_value(failed);
     });
-    // A safety net only: the calls above end at once or never.
-    ASSERT_EQ(calls.wait_for(std::chrono::milliseconds(kSafetyMs)), std::future_status::ready);
+    // A safety net only: the calls above end at once or never. A port that
+    // waits out its budgets fails here (and the process is left to end).
+    if (calls.wait_for(std::chrono::milliseconds(kSafetyMs)) != std::future_status::ready) {
+      std::fprintf(stderr, "a read or write on the dropped connection did not end\n");
+      caller.detach();
+      std::abort();
+    }
+    caller.join();
     EXPECT_EQ(calls.get(), 4);
     EXPECT_TRUE(port_->IsOpen());
     // Opened again, the port reads and writes as before.
