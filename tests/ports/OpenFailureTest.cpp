@@ -125,6 +125,15 @@ TEST(OpenFailureTest, DeviceOpenInAnotherProcessIsBusy) {
   pid_t child = 0;
   ASSERT_EQ(::posix_spawnp(&child, "sleep", &actions, nullptr, argv, environ), 0);
   ::posix_spawn_file_actions_destroy(&actions);
+  // Ended on every way out of the test, a failed check's included.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() { End(); }
+    void End() {
+      if (pid > 0) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
+      pid = 0;
+    }
+  } reaper{child};
   // Until the child has opened it.
   std::vector<DeviceHolder> holders;
   for (int i = 0; i < 20000 && holders.empty(); ++i) {
@@ -146,8 +155,7 @@ TEST(OpenFailureTest, DeviceOpenInAnotherProcessIsBusy) {
         << mode;
   }
 
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  reaper.End();
   bool ok = false;
   SerialPort port({{"mode", "direct"}, {"name", pty.path}, {"baud", "38400"}}, ok);
   EXPECT_TRUE(ok) << DescribeOpenFailure(port.LastOpenFailure());

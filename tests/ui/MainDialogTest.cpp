@@ -474,6 +474,15 @@ void MainDialogTest::failedOpenShowsItsCause() {
   pid_t child = 0;
   QVERIFY(::posix_spawnp(&child, "sleep", &actions, nullptr, argv, environ) == 0);
   ::posix_spawn_file_actions_destroy(&actions);
+  // Ended on every way out of the test, a failed check's included.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() { End(); }
+    void End() {
+      if (pid > 0) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
+      pid = 0;
+    }
+  } reaper{child};
   QTRY_VERIFY_WITH_TIMEOUT(!FindDeviceHolders(opened).empty(), kWaitMs);
 
   const struct {
@@ -492,8 +501,7 @@ void MainDialogTest::failedOpenShowsItsCause() {
                                                 c.cause + "\n"));
     QVERIFY(w.Disabled().isEmpty());
   }
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  reaper.End();
   for (int fd : {holder, master, slave, other_master, other_slave}) ::close(fd);
 }
 
