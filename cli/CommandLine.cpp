@@ -8,6 +8,8 @@
 
 #include "Bluetooth.h"
 
+#include "TcpAddress.h"
+
 #ifndef QTRAVIX_VERSION
 #define QTRAVIX_VERSION "unknown"
 #endif
@@ -16,7 +18,6 @@ namespace qtravix::cli {
 
 namespace {
 
-constexpr int kMaxTcpPort = 65535;
 constexpr int kMaxRfcommChannel = 30;
 
 bool IsDecimal(const std::string& text) {
@@ -51,7 +52,8 @@ std::string ReadTcpTarget(const std::string& text, PortTarget& target) {
   if (!read.FitsSpec() || read.Spec() != std::string(kTcpKind) + "|" + text) {
     return "the host '" + text.substr(0, text.rfind(':')) + "' may not contain '|' or ':'";
   }
-  std::string error = CheckPositive(read.value, kMaxTcpPort, "the TCP port");
+  // The same checks as the window's, before anything is connected.
+  std::string error = CheckTcpAddress(read.address, read.value);
   if (error.empty()) target = read;
   return error;
 }

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+
 #include "FirmwareImage.h"
 #include "ImageVerdict.h"
 
@@ -61,7 +63,11 @@ ImageFacts ExamineImage(const std::string& path) {
   FirmwareImage image;
   facts.size = ReadFileBytes(path, image);
   if (facts.size < 0) {
-    facts.reason = "the file cannot be read";
+    std::error_code error;
+    const auto bytes = std::filesystem::file_size(path, error);
+    facts.reason = !error && bytes > static_cast<uintmax_t>(kMaxImageFileSize)
+                       ? "the file has " + std::to_string(bytes) + " bytes, more than any image (64 MiB)"
+                       : "the file cannot be read";
     return facts;
   }
   facts.readable = true;
@@ -88,6 +94,12 @@ ImageFacts ExamineImage(const std::string& path) {
   if (facts.size < kMinImageSize) {
     facts.reason = "the file has " + std::to_string(facts.size) + " bytes, fewer than " +
                    std::to_string(kMinImageSize);
+  } else if (verdict.bad_line) {
+    // Numbered as the update's reports number them.
+    facts.bad_line = verdict.bad_line->number;
+    facts.bad_line_fault = DescribeLineFault(verdict.bad_line->fault);
+    facts.reason = (module ? "line " : "record ") + std::to_string(*facts.bad_line) +
+                   (module ? " (counted from 1)" : " (counted from 0)") + ": " + facts.bad_line_fault;
   } else if (module) {
     facts.reason = "not a firmware image: " + ModuleRefusal(facts.module_result);
   } else if (!verdict.AdapterValid()) {

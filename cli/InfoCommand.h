@@ -17,6 +17,10 @@ struct ImageFacts {
   int module_result = 0;   // ValidateModuleImage
   bool valid = false;      // the update would take the file past its image checks
   std::string reason;      // why not, when not valid
+  // The first record (adapter, from 0) or line (module, from 1) that a
+  // download would refuse, and what is wrong with it.
+  std::optional<int> bad_line;
+  std::string bad_line_fault;
   std::string product_id;
   std::string model_name;
   std::optional<int> model_index;  // the index the update would use

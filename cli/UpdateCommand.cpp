@@ -125,6 +125,8 @@ Outcome RunUpdateCommand(FirmwareUpdater& updater, const UpdateOptions& options,
     const OpenFailure& failure = updater.LastOpenFailure();
     if (target.kind == kSerialKind && failure.Failed()) {
       sink.Notice("cannot open " + failure.target + ": " + DescribeOpenFailure(failure));
+    } else if (failure.step == OpenFailure::Step::kResolve) {
+      sink.Notice(DescribeOpenFailure(failure));
     }
     if (target.kind == kBluetoothKind && failure.Failed()) {
       sink.Notice("cannot connect to " + options.bt_target + ": " + DescribeOpenFailure(failure));

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <limits>
 #include <memory>
 #include <new>
 
@@ -101,7 +100,7 @@ int32_t ReadFileBytes(const std::string& path, FirmwareImage& image) {
   if (!file) return -1;
   if (std::fseek(file.get(), 0, SEEK_END) != 0) return -1;
   const long end = std::ftell(file.get());
-  if (end < 0 || static_cast<unsigned long>(end) > std::numeric_limits<int32_t>::max()) return -1;
+  if (end < 0 || end > kMaxImageFileSize) return -1;
   if (std::fseek(file.get(), 0, SEEK_SET) != 0) return -1;
   const auto size = static_cast<int32_t>(end);
   std::vector<uint8_t> bytes;

@@ -51,10 +51,13 @@ enum ModuleImageResult : int {
   kModuleImageShortTrailer = -3,  // trailer count below 7, or its texts reach into the total
 };
 
+// Far larger than any image: refused by its size before it is read.
+constexpr long kMaxImageFileSize = 64L * 1024 * 1024;
+
 // Reads the whole file. Returns its size (0 or more) with the bytes in
 // `image`, or -1 with `image` emptied: not a regular file (directory,
-// device, FIFO), not openable, larger than INT32_MAX, or fewer bytes
-// delivered than its size.
+// device, FIFO), not openable, larger than kMaxImageFileSize, or fewer
+// bytes delivered than its size.
 int32_t ReadFileBytes(const std::string& path, FirmwareImage& image);
 
 // Reads the line that starts at `position` and returns the position of the

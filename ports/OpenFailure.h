@@ -13,6 +13,7 @@ struct OpenFailure {
     kNoDevice,       // the device name is empty
     kLineSpeed,      // a speed of 0 or less: it would hang the line up
     kOpen,           // opening the device
+    kInUse,          // another process has the device open (no lock of its own)
     kLock,           // the advisory lock another program may hold
     kExclusive,      // exclusive use of the terminal
     kLineSettings,   // the line format or speed
@@ -21,6 +22,7 @@ struct OpenFailure {
     kWakeUp,         // the wake-up of the port's own thread
     kThread,         // starting the port's thread
     kSockets,        // starting the sockets library
+    kResolve,        // the host name has no IPv4 address
     kSocket,         // creating the socket
     kConnect,        // binding and connecting to the adapter
     kListen,         // binding and listening
@@ -33,6 +35,9 @@ struct OpenFailure {
   // The Bluetooth port's reason: BlueZ answers in names and texts, not in
   // one system error.
   std::string words;
+  // kResolve: the host name; kInUse: the process that has the device open,
+  // as "NAME (pid PID)".
+  std::string detail;
 
   bool Failed() const { return step != Step::kNone; }
 };

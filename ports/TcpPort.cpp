@@ -210,20 +210,23 @@ struct TcpPort::Impl {
 
   // Until `count` bytes are there or the budget is spent; at least one
   // short wait, so bytes that have just arrived count even with a budget
-  // of 0. The wait ends as soon as the socket has something.
+  // of 0. The wait ends as soon as the socket has something. A connection
+  // that the peer has dropped (the end of the stream, a reset) fails at
+  // once, as a hung-up line does: nothing more will come.
   bool WaitForBytes(int32_t count, int32_t budget_ms) {
     if (ReceivedSize() >= count) return true;
+    if (kind != Kind::kServer && receive_ended) return false;
     const uint32_t start = TickCount();
     for (;;) {
       const int64_t left = static_cast<int64_t>(budget_ms) - ElapsedMs(start);
       const auto wait = static_cast<int32_t>(std::max<int64_t>(left, 1));
-      if (kind == Kind::kServer || !open || receive_ended)
-        SleepMs(wait);  // nothing more can come
+      if (kind == Kind::kServer || !open)
+        SleepMs(wait);  // nothing can come
       else
         socket.WaitReadable(wait);
       Look();
       if (ReceivedSize() >= count) return true;
-      if (ElapsedMs(start) >= budget_ms) return false;
+      if (receive_ended || ElapsedMs(start) >= budget_ms) return false;
     }
   }
 
@@ -428,6 +431,9 @@ int32_t TcpPort::ReadSome(void* buffer, int32_t size, int32_t timeout_ms) {
 bool TcpPort::Write(const void* data, int32_t count, int32_t timeout_ms) {
   if (count < 0) return false;
   if (count == 0) return true;
+  // A lost connection takes nothing more: fail now, not after the budget.
+  impl_->Look();
+  if (impl_->kind != Kind::kServer && (impl_->receive_ended || impl_->sending_ended)) return false;
   {
     LockGuard guard(impl_->transfer);
     const auto* bytes = static_cast<const uint8_t*>(data);

@@ -21,6 +21,7 @@
 
 #include "AboutDialog.h"
 #include "PortPage.h"
+#include "OpenFailure.h"
 #include "SerialEnumeration.h"
 
 namespace qtravix {
@@ -265,6 +266,11 @@ void MainDialog::OnUpdateClicked() {
   PortPage* page = bt_->isChecked() ? bt_page_ : usb_->isChecked() ? usb_page_ : wifi_page_;
   std::string port_spec;
   if (!page->PortSpec(port_spec)) return;
+  // Nothing is connected to an address that cannot be one.
+  if (const std::string problem = page->AddressProblem(); !problem.empty()) {
+    AppendOutput(QString::fromStdString(problem + "\n"), true);
+    return;
+  }
 
   SetInputsEnabled(false);
   progress_->setRange(kProgressMinimum, kProgressMaximum);
@@ -275,6 +281,12 @@ void MainDialog::OnUpdateClicked() {
 
   const int slot = updater_.Open(port_spec, path);
   if (slot < 0) {
+    // The cause after the report, in the port's own words.
+    const OpenFailure& failure = updater_.LastOpenFailure();
+    if (failure.Failed()) {
+      AppendOutput(QString::fromStdString("cannot open " + failure.target + ": " + DescribeOpenFailure(failure) + "\n"),
+                   true);
+    }
     EndUpdate();
     return;
   }

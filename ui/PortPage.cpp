@@ -9,6 +9,7 @@
 
 #include "MainDialog.h"
 #include "PortTarget.h"
+#include "TcpAddress.h"
 
 namespace qtravix {
 
@@ -133,6 +134,16 @@ bool PortPage::PortSpec(std::string& port_spec) const {
                            baud_list_->itemText(baud).left(kMaxFieldLength).toStdString())
                   .Spec();
   return true;
+}
+
+std::string PortPage::AddressProblem() const {
+  if (kind_ != Kind::kWifi) return {};
+  const std::string host = address_->text().left(kMaxFieldLength).toStdString();
+  std::string problem = CheckTcpAddress(host, ip_port_->text().left(kMaxFieldLength).toStdString());
+  std::string dotted;
+  int error = 0;
+  if (problem.empty() && !ResolveIpv4(host, dotted, error)) problem = "cannot resolve " + host;
+  return problem;
 }
 
 void PortPage::SetInputsEnabled(bool enabled) {

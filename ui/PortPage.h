@@ -48,6 +48,10 @@ class PortPage : public QWidget {
   // incomplete (no port or no baud rate selected). A Bluetooth adapter
   // gives "bt|" and its address: the baud rate has no meaning on its link.
   bool PortSpec(std::string& port_spec) const;
+  // WIFI page: why its address and port cannot be connected to (neither an
+  // address nor a name that resolves, or a port outside 1 to 65535); empty
+  // when they can, and on the serial pages.
+  std::string AddressProblem() const;
 
   void SetInputsEnabled(bool enabled);
 

@@ -67,6 +67,10 @@ std::string DescribeOpenFailure(const OpenFailure& failure) {
       return "no device named";
     case Step::kLineSpeed:
       return "the line speed must be above 0";
+    case Step::kResolve:
+      return "cannot resolve " + failure.detail;
+    case Step::kInUse:
+      return "device busy: " + failure.detail + " has it open";
     case Step::kLineSettings:
       if (failure.error == EINVAL) return "the device does not take this line speed";
       break;

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "Clock.h"
+#include "DeviceHolders.h"
 #include "posix/LineSettings.h"
 #include "posix/LowLatency.h"
 
@@ -121,6 +122,12 @@ bool SerialPort::OpenDevice() {
   // TIOCEXCL keeps other openers out but not root; the lock keeps out
   // everyone who asks for it, this process included.
   if (::flock(device->fd, LOCK_EX | LOCK_NB) != 0) return Fail(Step::kLock, errno);
+  // A program that has the line open without the lock would read the
+  // adapter's replies away.
+  if (const auto holders = FindDeviceHolders(failure_.target); !holders.empty()) {
+    failure_.detail = holders.front().name + " (pid " + std::to_string(holders.front().pid) + ")";
+    return Fail(Step::kInUse, EBUSY);
+  }
   if (::ioctl(device->fd, TIOCEXCL) != 0) return Fail(Step::kExclusive, errno);
   device->exclusive = true;
   // A speed the device refuses leaves errno as it was.

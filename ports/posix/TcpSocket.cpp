@@ -1,6 +1,7 @@
 #include "TcpSocket.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 
 #include "Clock.h"
+#include "TcpAddress.h"
 #include "WakePipe.h"
 
 namespace qtravix {
@@ -72,10 +74,17 @@ bool TcpSocket::Connect(const std::string& ip, uint16_t port, int32_t timeout_ms
   using Step = OpenFailure::Step;
   Close();
   int& fd = state_->fd;
+  // A name is resolved; any other text keeps the address rules of inet_addr.
+  std::string dotted = ip;
+  int resolve_error = 0;
+  if (!IsDottedIpv4(ip) && IsHostName(ip) && !ResolveIpv4(ip, dotted, resolve_error)) {
+    failure.detail = ip;
+    return Fail(failure, Step::kResolve, resolve_error);
+  }
   fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Fail(failure, Step::kSocket, errno);
   const sockaddr_in any = MakeAddress("0.0.0.0", 0);
-  const sockaddr_in remote = MakeAddress(ip, port);
+  const sockaddr_in remote = MakeAddress(dotted, port);
   int error = ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0 ? 0 : errno;
   if (error == 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) {
     error = errno == EINPROGRESS || errno == EINTR ? FinishConnect(fd, timeout_ms) : errno;
@@ -184,6 +193,27 @@ bool TcpSocket::WaitReadable(int32_t timeout_ms) {
   pollfd p{state_->fd, POLLIN, 0};
   if (::poll(&p, 1, timeout_ms < 0 ? -1 : timeout_ms) <= 0) return false;
   return (p.revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0;
+}
+
+bool ResolveIpv4(const std::string& host, std::string& dotted, int& error) {
+  if (IsDottedIpv4(host)) {
+    dotted = host;
+    return true;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  error = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (error != 0 || found == nullptr) {
+    if (error == 0) error = EAI_NONAME;
+    return false;
+  }
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof text);
+  ::freeaddrinfo(found);
+  dotted = text;
+  return true;
 }
 
 }  // namespace qtravix

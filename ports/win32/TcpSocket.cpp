@@ -6,6 +6,8 @@
 
 #include <atomic>
 
+#include "TcpAddress.h"
+
 namespace qtravix {
 
 namespace {
@@ -134,8 +136,15 @@ bool TcpSocket::Connect(const std::string& ip, uint16_t port, int32_t timeout_ms
   using Step = OpenFailure::Step;
   Close();
   State& s = *state_;
+  // A name is resolved; any other text keeps the address rules of inet_addr.
+  std::string dotted = ip;
+  int resolve_error = 0;
+  if (!IsDottedIpv4(ip) && IsHostName(ip) && !ResolveIpv4(ip, dotted, resolve_error)) {
+    failure.detail = ip;
+    return State::Fail(failure, Step::kResolve, resolve_error);
+  }
   const sockaddr_in any = MakeAddress("0.0.0.0", 0);
-  const sockaddr_in remote = MakeAddress(ip, port);
+  const sockaddr_in remote = MakeAddress(dotted, port);
   u_long non_blocking = 1;
   bool ok = s.Create(failure);
   if (ok && (bind(s.socket, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 ||
@@ -285,6 +294,32 @@ bool TcpSocket::WaitReadable(int32_t timeout_ms) {
   }
   // A failed socket counts: the receive that follows reports it.
   return SelectOne(socket, false, timeout_ms) != 0;
+}
+
+bool ResolveIpv4(const std::string& host, std::string& dotted, int& error) {
+  if (IsDottedIpv4(host)) {
+    dotted = host;
+    return true;
+  }
+  // The resolver is part of the sockets library: started for this look-up.
+  error = StartSockets();
+  if (error != 0) return false;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  error = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  const bool ok = error == 0 && found != nullptr;
+  if (ok) {
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof text);
+    dotted = text;
+  } else if (error == 0) {
+    error = WSAHOST_NOT_FOUND;
+  }
+  if (found != nullptr) freeaddrinfo(found);
+  WSACleanup();
+  return ok;
 }
 
 }  // namespace qtravix

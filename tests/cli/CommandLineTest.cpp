@@ -197,6 +197,43 @@ TEST(CommandLine, UpdateOptionsAreTakenApart) {
   EXPECT_EQ(p.line.doctor.device, "ttyUSB0");
 }
 
+// Addresses are judged before anything connects: exit 2 with the reason,
+// or taken as typed (a name is resolved when the port opens).
+TEST(CommandLine, TcpAddressesAreCheckedBeforeAnyConnection) {
+  struct Case {
+    std::string address;
+    std::string error;  // empty: taken
+  };
+  const std::vector<Case> cases = {
+      {"localhost:35000", ""},
+      {"adapter-7.local:1", ""},
+      {"192.168.0.10:65535", ""},
+      {"0.0.0.0:35000", ""},
+      {"999.1.1.1:35000", "the address '999.1.1.1' is not an IPv4 address (four numbers from 0 to 255)"},
+      {"1.2.3:35000", "the address '1.2.3' is not an IPv4 address"},
+      {"1.2.3.4.5:35000", "the address '1.2.3.4.5' is not an IPv4 address"},
+      {"010.0.0.1:35000", "the address '010.0.0.1' is not an IPv4 address"},
+      {"not a host:35000", "the address 'not a host' is neither an IPv4 address nor a host name"},
+      {"-adapter:35000", "neither an IPv4 address nor a host name"},
+      {"adapter..local:35000", "neither an IPv4 address nor a host name"},
+      {"adapter_1:35000", "neither an IPv4 address nor a host name"},
+      {"localhost:70000", "the TCP port must be a whole number from 1 to 65535, not '70000'"},
+      {"localhost:abc", "the TCP port must be a whole number from 1 to 65535, not 'abc'"},
+  };
+  for (const auto& c : cases) {
+    const Parsed p = Parse({"update", "--tcp", c.address, "fw.txt"});
+    if (c.error.empty()) {
+      EXPECT_FALSE(p.early.has_value()) << c.address << p.err;
+      const auto colon = c.address.rfind(':');
+      EXPECT_EQ(p.line.update.tcp, TcpTarget(c.address.substr(0, colon), c.address.substr(colon + 1)));
+      continue;
+    }
+    ASSERT_TRUE(p.early.has_value()) << c.address;
+    EXPECT_EQ(ExitCodeFor(*p.early), 2) << c.address;
+    EXPECT_NE(p.err.find(c.error), std::string::npos) << c.address << ": " << p.err;
+  }
+}
+
 TEST(Outcome, EachOutcomeHasItsExitStatus) {
   EXPECT_EQ(ExitCodeFor(Outcome::kSucceeded), 0);
   EXPECT_EQ(ExitCodeFor(Outcome::kFailed), 1);

@@ -287,6 +287,79 @@ TEST_F(FlashProcess, AReaderThatGoesAwayDoesNotCutTheDownloadShort) {
   EXPECT_EQ(ExitStatus(flash.Wait(kRunNet)), 0) << flash.Stderr();
 }
 
+// Why the port did not open, in the hint on stderr: a missing device, one
+// whose lock another program holds, one another process has open without
+// the lock, one this user may not open; a name that does not resolve.
+TEST_F(FlashProcess, OpenFailuresSayWhy) {
+  const std::string good = MakeImage("adapter", "good.txt", {});
+  // Readable by the unprivileged user too.
+  std::filesystem::permissions(dir_.Path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                                std::filesystem::perms::others_exec);
+  std::filesystem::permissions(good, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                         std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+  PtyPair locked;
+  const int holder = open(locked.Device().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+  PtyPair opened;
+  ChildProcess::Options sleeper;
+  sleeper.args = {"/bin/sh", "-c", "exec sleep 600 <" + opened.Device()};
+  ChildProcess sleeping(sleeper);
+  const std::string sleep_pid = std::to_string(sleeping.Pid());
+  // Until the shell has become sleep with the device open.
+  for (int i = 0; i < 20000; ++i) {
+    std::ifstream comm("/proc/" + sleep_pid + "/comm");
+    std::string name;
+    comm >> name;
+    std::error_code error;
+    if (name == "sleep" && std::filesystem::read_symlink("/proc/" + sleep_pid + "/fd/0", error) == opened.Device()) {
+      break;
+    }
+    usleep(1000);
+  }
+  PtyPair forbidden;  // owned by root, for the tty group only
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> wrapper;  // runs qtravix-flash
+    std::vector<std::string> args;
+    std::string hint;
+  };
+  std::vector<Case> cases = {
+      {"missing", {}, {"--port", dir_.File("no-such-tty")}, "cannot open " + dir_.File("no-such-tty") + ": no such device"},
+      {"locked", {}, {"--port", locked.Device()},
+       "cannot open " + locked.Device() + ": device busy: another program is using it"},
+      {"open elsewhere", {}, {"--port", opened.Device()},
+       "cannot open " + opened.Device() + ": device busy: sleep (pid " + sleep_pid + ") has it open"},
+  };
+  if (geteuid() == 0 && std::filesystem::exists("/usr/bin/setpriv")) {
+    cases.push_back({"not permitted",
+                     {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"},
+                     {"--port", forbidden.Device()},
+                     // Followed by the device's group when it has one besides root.
+                     "cannot open " + forbidden.Device() + ": permission denied"});
+  }
+  // Without a network of its own nothing leaves the machine to resolve it.
+  if (std::filesystem::exists("/usr/bin/unshare") && RunToEnd({"/usr/bin/unshare", "-rn", "/bin/true"}).status == 0) {
+    cases.push_back({"unresolved", {"/usr/bin/unshare", "-rn"}, {"--tcp", "nosuchhost.invalid:35000"},
+                     "cannot resolve nosuchhost.invalid"});
+  }
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.wrapper;
+    args.push_back(kFlash);
+    args.push_back("update");
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(good);
+    const Finished run = RunToEnd(args);
+    EXPECT_EQ(run.status, 1) << c.name << run.out << run.err;
+    const auto lines = Lines(run.out);
+    ASSERT_GE(lines.size(), 2u) << c.name << run.out << run.err;
+    EXPECT_EQ(lines[lines.size() - 2], "**Failed** Port connection error!") << c.name;
+    EXPECT_NE(run.err.find("qtravix-flash: " + c.hint), std::string::npos) << c.name << ": " << run.err;
+  }
+  close(holder);
+}
+
 TEST_F(FlashProcess, FailedUpdatesEndWithStatusOne) {
   const std::string other_model = MakeImage("adapter", "sn.txt", {"--model-name", "KRS5183", "--product-id", "QT-SN-0001"});
   const std::string short_file = dir_.Write("short.txt", std::string(137, '0'));

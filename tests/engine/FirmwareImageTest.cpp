@@ -453,6 +453,22 @@ TEST_F(ReadFileBytesTest, FailsCleanly) {
   EXPECT_EQ(ReadFileBytes(large.string(), image), -1);
 }
 
+// A file far larger than any image is refused by its size, before a byte
+// of it is read: 64 MiB is the most that is read.
+TEST_F(ReadFileBytesTest, RefusesFilesAbove64MiB) {
+  for (const uint64_t size : {uint64_t{64} << 20, (uint64_t{64} << 20) + 1, uint64_t{1} << 30}) {
+    const std::filesystem::path sparse = dir_ / ("sparse-" + std::to_string(size));
+    std::ofstream(sparse).close();
+    std::error_code error;
+    std::filesystem::resize_file(sparse, size, error);
+    ASSERT_FALSE(error) << error.message();
+    FirmwareImage image;
+    const bool within = size <= (uint64_t{64} << 20);
+    EXPECT_EQ(ReadFileBytes(sparse.string(), image), within ? static_cast<int32_t>(size) : -1) << size;
+    EXPECT_EQ(image.Size(), within ? static_cast<int32_t>(size) : 0) << size;
+  }
+}
+
 // A sysfs attribute claims 4096 bytes and delivers a few: the file is
 // shorter than its size by the time it is read.
 TEST_F(ReadFileBytesTest, FailsOnAFileShorterThanItsSize) {

@@ -3,7 +3,10 @@
 #include <netinet/in.h>
 #include <pty.h>
 #include <sys/file.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "DeviceHolders.h"
 #include "OpenFailure.h"
 #include "SerialPort.h"
 #include "TcpPort.h"
@@ -104,6 +108,57 @@ TEST(OpenFailureTest, SerialPortKeepsWhyItDidNotOpen) {
   ::close(holder);
   EXPECT_TRUE(port.Reopen());
   EXPECT_FALSE(port.LastOpenFailure().Failed());
+}
+
+// A program that has the device open without its lock (a terminal
+// program, a modem service probing) is named with its pid; this process's
+// own descriptors do not count.
+TEST(OpenFailureTest, DeviceOpenInAnotherProcessIsBusy) {
+  Pty pty;
+  ASSERT_FALSE(pty.path.empty());
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 0, pty.path.c_str(), O_RDWR | O_NOCTTY, 0);
+  char sleep_name[] = "sleep";
+  char seconds[] = "600";
+  char* argv[] = {sleep_name, seconds, nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawnp(&child, "sleep", &actions, nullptr, argv, environ), 0);
+  ::posix_spawn_file_actions_destroy(&actions);
+  // Ended on every way out of the test, a failed check's included.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() { End(); }
+    void End() {
+      if (pid > 0) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
+      pid = 0;
+    }
+  } reaper{child};
+  // Until the child has opened it.
+  std::vector<DeviceHolder> holders;
+  for (int i = 0; i < 20000 && holders.empty(); ++i) {
+    holders = FindDeviceHolders(pty.path);
+    if (holders.empty()) ::usleep(1000);
+  }
+  ASSERT_EQ(holders.size(), 1u);
+  EXPECT_EQ(holders[0].pid, child);
+  EXPECT_EQ(holders[0].name, "sleep");
+
+  for (const char* mode : {"direct", "worker"}) {
+    bool ok = true;
+    SerialPort port({{"mode", mode}, {"name", pty.path}, {"baud", "38400"}}, ok);
+    EXPECT_FALSE(ok) << mode;
+    EXPECT_EQ(port.LastOpenFailure().step, Step::kInUse) << mode;
+    EXPECT_EQ(port.LastOpenFailure().error, EBUSY) << mode;
+    EXPECT_EQ(DescribeOpenFailure(port.LastOpenFailure()),
+              "device busy: sleep (pid " + std::to_string(child) + ") has it open")
+        << mode;
+  }
+
+  reaper.End();
+  bool ok = false;
+  SerialPort port({{"mode", "direct"}, {"name", pty.path}, {"baud", "38400"}}, ok);
+  EXPECT_TRUE(ok) << DescribeOpenFailure(port.LastOpenFailure());
 }
 
 TEST(OpenFailureTest, TcpPortKeepsWhyItDidNotConnect) {

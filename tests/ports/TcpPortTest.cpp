@@ -9,14 +9,19 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Clock.h"
+#include "OpenFailure.h"
+#include "TcpAddress.h"
 #include "TcpPort.h"
 #include "ThreadProbe.h"
 
@@ -375,6 +380,68 @@ TEST_F(TcpClientTest, PeerThatClosesLeavesAnIdleOpenPort) {
   for (int i = 0; i < 50 && !write_failed; ++i) write_failed = !WriteBytes(*port_, Text("x"), 500);
   EXPECT_TRUE(write_failed);
   EXPECT_TRUE(port_->IsOpen());
+}
+
+// A connection the peer drops (an orderly end or a reset) fails the next
+// Read and Write at once, and every later one, as a hung-up line does:
+// the budgets here are far longer than any test may run, so a port that
+// waited them out would never let these calls return.
+TEST_F(TcpClientTest, DroppedConnectionFailsEveryReadAndWriteAtOnce) {
+  constexpr int32_t kEndlessMs = std::numeric_limits<int32_t>::max();
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "orderly end");
+    Connect();
+    peer_.Send(Text("ab"));
+    EXPECT_EQ(ReadBytes(*port_, 2), Text("ab"));
+    if (reset)
+      peer_.Reset();
+    else
+      peer_.Close();
+    std::promise<int> done;
+    std::future<int> calls = done.get_future();
+    std::thread caller([this, &done] {
+      uint8_t byte = 0;
+      int failed = 0;
+      for (int i = 0; i < 3; ++i) failed += port_->Read(&byte, 1, kEndlessMs) ? 0 : 1;
+      failed += WriteBytes(*port_, Text("ZQBL\r"), kEndlessMs) ? 0 : 1;
+      done.set_value(failed);
+    });
+    // A safety net only: the calls above end at once or never. A port that
+    // waits out its budgets fails here (and the process is left to end).
+    if (calls.wait_for(std::chrono::milliseconds(kSafetyMs)) != std::future_status::ready) {
+      std::fprintf(stderr, "a read or write on the dropped connection did not end\n");
+      caller.detach();
+      std::abort();
+    }
+    caller.join();
+    EXPECT_EQ(calls.get(), 4);
+    EXPECT_TRUE(port_->IsOpen());
+    // Opened again, the port reads and writes as before.
+    ASSERT_TRUE(port_->Reopen());
+    RawSocket again = listener_.AcceptOne();
+    ASSERT_TRUE(again.Valid());
+    again.Send(Text("OK"));
+    EXPECT_EQ(ReadBytes(*port_, 2), Text("OK"));
+    port_.reset();
+  }
+}
+
+// A host name is resolved (loopback only here); texts that are no address
+// and no name are refused by the checks in front of the port.
+TEST(TcpPortConnectTest, HostNameIsResolved) {
+  std::string dotted;
+  int error = 0;
+  ASSERT_TRUE(ResolveIpv4("localhost", dotted, error)) << error;
+  EXPECT_EQ(dotted, "127.0.0.1");
+  ASSERT_TRUE(ResolveIpv4("127.0.0.9", dotted, error));
+  EXPECT_EQ(dotted, "127.0.0.9");
+
+  RawSocket listener = RawSocket::Listening();
+  bool ok = false;
+  TcpPort port({{"mode", "client"}, {"remote_ip", "localhost"}, {"remote_port", std::to_string(listener.LocalPort())}},
+               ok);
+  ASSERT_TRUE(ok) << DescribeOpenFailure(port.LastOpenFailure());
+  EXPECT_TRUE(listener.AcceptOne().Valid());
 }
 
 TEST(TcpPortConnectTest, RefusedConnectionFailsAtOnce) {

@@ -11,6 +11,14 @@
 #include <QRadioButton>
 #include <QTimer>
 #include <QtTest>
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -18,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "DeviceHolders.h"
 #include "FirmwareUpdater.h"
 #include "NullPort.h"
 #include "MainDialog.h"
@@ -197,6 +206,8 @@ class MainDialogTest : public QObject {
   void updateBuildsThePortSpec();
   void updateDisablesInputsAndShowsReportsInOrder();
   void failingOpenLeavesItsTextAndReenables();
+  void wifiAddressIsCheckedBeforeAnyConnection();
+  void failedOpenShowsItsCause();
   void refreshKeepsPositionAndTouchesOnlyItsPage();
   void btPageListsPairedAdaptersByName();
   void closeDuringUpdateAsksAndNoKeepsItRunning();
@@ -373,13 +384,13 @@ void MainDialogTest::updateBuildsThePortSpec() {
          w.PageControl<QLineEdit>("131", "1012")->setText("35001");
        },
        "tcp|127.0.0.1:35001"},
-      // Passed as typed: the engine judges the texts.
+      // A name goes to the engine as typed; the port resolves it.
       {"1002",
        [](Window& w) {
-         w.PageControl<QLineEdit>("131", "1011")->clear();
-         w.PageControl<QLineEdit>("131", "1012")->clear();
+         w.PageControl<QLineEdit>("131", "1011")->setText("localhost");
+         w.PageControl<QLineEdit>("131", "1012")->setText("35001");
        },
-       "tcp|:"},
+       "tcp|localhost:35001"},
   };
   for (const auto& c : cases) {
     Window w;
@@ -457,10 +468,91 @@ void MainDialogTest::failingOpenLeavesItsTextAndReenables() {
   w.Control<QPlainTextEdit>("1007")->setPlainText("earlier text");
   w.SetPath("/tmp/fw.bin");
   w.ClickUpdate();
-  QCOMPARE(w.Output(), QString("earlier text**Failed** Port connection error!\n"));
+  QCOMPARE(w.Output(), QString("earlier text**Failed** Port connection error!\n"
+                               "cannot open /dev/qtravix-no-such-port: no such device\n"));
   QCOMPARE(w.Progress(), 0);
   QVERIFY(w.Disabled().isEmpty());
   QCOMPARE(w.updater.SlotPort(0), nullptr);
+}
+
+// The WIFI page's address and port are judged before anything is
+// opened: a bad one is named in the box and nothing is connected.
+void MainDialogTest::wifiAddressIsCheckedBeforeAnyConnection() {
+  const struct {
+    const char* address;
+    const char* port;
+    const char* said;
+  } cases[] = {
+      {"", "", "the adapter's address is empty\n"},
+      {"999.1.1.1", "35000", "the address '999.1.1.1' is not an IPv4 address (four numbers from 0 to 255)\n"},
+      {"not a host", "35000", "the address 'not a host' is neither an IPv4 address nor a host name\n"},
+      {"localhost", "70000", "the TCP port must be a whole number from 1 to 65535, not '70000'\n"},
+      {"127.0.0.1", "abc", "the TCP port must be a whole number from 1 to 65535, not 'abc'\n"},
+      {"127.0.0.1", "0", "the TCP port must be a whole number from 1 to 65535, not '0'\n"},
+  };
+  for (const auto& c : cases) {
+    Window w;
+    w.Control<QRadioButton>("1002")->click();
+    w.PageControl<QLineEdit>("131", "1011")->setText(c.address);
+    w.PageControl<QLineEdit>("131", "1012")->setText(c.port);
+    w.SetPath("/tmp/fw.bin");
+    w.ClickUpdate();
+    QVERIFY2(w.updater.port_specs.empty(), c.address);
+    QCOMPARE(w.Output(), QString(c.said));
+    QVERIFY(w.Disabled().isEmpty());
+  }
+}
+
+// Why the port did not open follows the report, in the port's own words.
+void MainDialogTest::failedOpenShowsItsCause() {
+  int master = -1, slave = -1;
+  char locked[256] = {};
+  QVERIFY(::openpty(&master, &slave, locked, nullptr, nullptr) == 0);
+  const int holder = ::open(locked, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  QVERIFY(holder >= 0);
+  QVERIFY(::flock(holder, LOCK_EX | LOCK_NB) == 0);  // as another program holding the device
+
+  int other_master = -1, other_slave = -1;
+  char opened[256] = {};
+  QVERIFY(::openpty(&other_master, &other_slave, opened, nullptr, nullptr) == 0);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 0, opened, O_RDWR | O_NOCTTY, 0);
+  char sleep_name[] = "sleep";
+  char seconds[] = "600";
+  char* argv[] = {sleep_name, seconds, nullptr};
+  pid_t child = 0;
+  QVERIFY(::posix_spawnp(&child, "sleep", &actions, nullptr, argv, environ) == 0);
+  ::posix_spawn_file_actions_destroy(&actions);
+  // Ended on every way out of the test, a failed check's included.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() { End(); }
+    void End() {
+      if (pid > 0) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
+      pid = 0;
+    }
+  } reaper{child};
+  QTRY_VERIFY_WITH_TIMEOUT(!FindDeviceHolders(opened).empty(), kWaitMs);
+
+  const struct {
+    std::string device;
+    std::string cause;
+  } cases[] = {
+      {"/dev/qtravix-no-such-port", "no such device"},
+      {locked, "device busy: another program is using it"},
+      {opened, "device busy: sleep (pid " + std::to_string(child) + ") has it open"},
+  };
+  for (const auto& c : cases) {
+    Window w({c.device}, /*real_ports=*/true);
+    w.SetPath("/tmp/fw.bin");
+    w.ClickUpdate();
+    QCOMPARE(w.Output(), QString::fromStdString("**Failed** Port connection error!\ncannot open " + c.device + ": " +
+                                                c.cause + "\n"));
+    QVERIFY(w.Disabled().isEmpty());
+  }
+  reaper.End();
+  for (int fd : {holder, master, slave, other_master, other_slave}) ::close(fd);
 }
 
 void MainDialogTest::refreshKeepsPositionAndTouchesOnlyItsPage() {
