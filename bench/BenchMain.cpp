@@ -23,6 +23,7 @@
 #include "PeakMemoryProbe.h"
 #include "PingPong.h"
 #include "ResultTable.h"
+#include "StationBench.h"
 #include "UpdateBench.h"
 
 namespace qtravix::bench {
@@ -56,6 +57,7 @@ struct Options {
   int rounds = 5;
   int throttled_records = 1024;
   int module_lines = 4096;
+  int station_records = 256;
   std::vector<std::string> only;  // groups to run; empty: all
 };
 
@@ -366,8 +368,10 @@ int BenchMain(int argc, char** argv) {
       ->capture_default_str()->check(CLI::Range(4, 1 << 20));
   app.add_option("--module-lines", options.module_lines, "lines of the module update at 2000000 baud")
       ->capture_default_str()->check(CLI::Range(1, 1 << 20));
+  app.add_option("--station-records", options.station_records, "records of each station unit at 115200 baud")
+      ->capture_default_str()->check(CLI::Range(4, 1 << 20));
   app.add_option("--only", options.only, "run only these groups")
-      ->check(CLI::IsMember({"pty", "tcp", "wire", "image"}))
+      ->check(CLI::IsMember({"pty", "tcp", "wire", "image", "station"}))
       ->delimiter(',');
   CLI11_PARSE(app, argc, argv);
   const auto wanted = [&](const char* group) {
@@ -389,6 +393,11 @@ int BenchMain(int argc, char** argv) {
   if (wanted("tcp")) table.Add(LinkOverhead(Link::kTcp, options, directory));
   if (wanted("wire")) WireRows(options, directory, table);
   if (wanted("image")) ImageRows(options, directory, probe, table);
+  if (wanted("station")) {
+    const sim::BuiltImage image = AdapterImage(options.station_records, 0);
+    const std::string path = WriteImage(directory, "station.hex", image.bytes);
+    table.Add(StationParallelRow(options.flash, path, image.lines.size() / 2 * 2));
+  }
   std::filesystem::remove_all(directory);
 
   table.Print(std::cout);

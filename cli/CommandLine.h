@@ -2,6 +2,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "Outcome.h"
 #include "PortTarget.h"
@@ -29,13 +30,26 @@ struct PortsOptions {
   bool json = false;
 };
 
-enum class Command { kNone, kUpdate, kInfo, kPorts };
+struct StationOptions {
+  std::string firmware;
+  std::vector<std::string> ports;     // --port, as given
+  std::vector<std::string> patterns;  // --ports, glob patterns
+  std::vector<std::string> tcp;       // --tcp HOST:PORT, checked
+  std::string baud = kDefaultBaud;
+  std::string record;                 // --record FILE, empty: none
+  bool verify = false;
+  bool loop = false;
+  bool json = false;
+};
+
+enum class Command { kNone, kUpdate, kInfo, kPorts, kStation };
 
 struct CommandLine {
   Command command = Command::kNone;
   UpdateOptions update;
   InfoOptions info;
   PortsOptions ports;
+  StationOptions station;
 };
 
 // Reads the arguments into `line`. Gives an outcome when there is nothing

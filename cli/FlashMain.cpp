@@ -9,6 +9,7 @@
 #include "InfoCommand.h"
 #include "JsonReportPrinter.h"
 #include "PortsCommand.h"
+#include "StationCommand.h"
 #include "TextReportPrinter.h"
 #include "UpdateCommand.h"
 
@@ -34,6 +35,8 @@ Outcome RunCommand(const CommandLine& line) {
       return RunInfoCommand(line.info, std::cout, std::cerr);
     case Command::kPorts:
       return RunPortsCommand(line.ports, std::cout);
+    case Command::kStation:
+      return RunStationCommand(line.station, stdout, stderr);
     case Command::kNone:
       break;
   }
