@@ -60,7 +60,9 @@ class Display {
     for (size_t i = 0; i < rows_.size(); ++i) {
       if (rows_[i].port == port) return static_cast<int>(i);
     }
-    rows_.push_back(Row{port});
+    Row row;
+    row.port = port;
+    rows_.push_back(row);
     return static_cast<int>(rows_.size()) - 1;
   }
 
@@ -78,7 +80,9 @@ class Display {
   void UnitStarted(int index, const std::string& time) {
     std::lock_guard<std::mutex> guard(mutex_);
     Row& row = rows_[index];
-    row = Row{row.port};
+    const std::string port = row.port;
+    row = Row();
+    row.port = port;
     row.running = true;
     row.started = Clock::now();
     row.stage = "identifying";

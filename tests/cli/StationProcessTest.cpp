@@ -64,7 +64,7 @@ size_t CountOfType(const std::string& out, const std::string& type) {
   return count;
 }
 
-std::string Run(std::vector<std::string> args, int expected_status = 0) {
+std::string RunProgram(std::vector<std::string> args, int expected_status = 0) {
   ChildProcess::Options options;
   options.args = std::move(args);
   ChildProcess child(options);
@@ -104,7 +104,7 @@ int OwnGroup() { return setpgid(0, 0); }
 class StationProcess : public ::testing::Test {
  protected:
   std::string MakeImage(const std::string& name, int records) {
-    Run({kSim, "make-image", "adapter", "-o", dir_.File(name), "--records", std::to_string(records)});
+    RunProgram({kSim, "make-image", "adapter", "-o", dir_.File(name), "--records", std::to_string(records)});
     return dir_.File(name);
   }
 
@@ -153,15 +153,15 @@ TEST_F(StationProcess, FourAdaptersAtOnceEachWithItsOwnRecordLine) {
   std::string failure_alone;
   {
     Simulator alone({"--scenario", hang_up});
-    for (const Json& event : Objects(Run({kFlash, "update", "--json", "--port", alone.Device(), "--baud", "115200",
+    for (const Json& event : Objects(RunProgram({kFlash, "update", "--json", "--port", alone.Device(), "--baud", "115200",
                                           image}, 1))) {
       if (event.value("failure", false) && failure_alone.empty()) failure_alone = event["text"];
     }
     ASSERT_FALSE(failure_alone.empty());
     failure_alone.erase(failure_alone.find_last_not_of("\r\n") + 1);
   }
-  const std::string digest = Run({"/usr/bin/sha256sum", image}).substr(0, 64);
-  const Json info = Json::parse(Run({kFlash, "info", "--json", image}));
+  const std::string digest = RunProgram({"/usr/bin/sha256sum", image}).substr(0, 64);
+  const Json info = Json::parse(RunProgram({kFlash, "info", "--json", image}));
 
   const std::string record = dir_.File("units.jsonl");
   std::vector<std::string> args = {"--baud", "115200", "--record", record, image};
@@ -233,7 +233,9 @@ TEST_F(StationProcess, LoopFlashesAgainEachTimeTheAdapterComesBack) {
   }
   // Every event of the children carries the port it came from.
   for (const auto& event : Objects(station->Stdout())) {
-    if (event["type"] != "summary") EXPECT_EQ(event["port"], link) << event.dump();
+    if (event["type"] != "summary") {
+      EXPECT_EQ(event["port"], link) << event.dump();
+    }
   }
   const Json summary = Objects(station->Stdout()).back();
   EXPECT_EQ(summary["type"], "summary");
@@ -307,7 +309,7 @@ TEST_F(StationProcess, UsageErrors) {
   for (const auto& args : cases) {
     std::vector<std::string> full = {kFlash};
     full.insert(full.end(), args.begin(), args.end());
-    Run(full, 2);
+    RunProgram(full, 2);
   }
 }
 
