@@ -1,5 +1,6 @@
 #include "StationCommand.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -200,15 +201,28 @@ class Display {
 
   void Redraw() {
     Erase();
+    // A row that wrapped would throw the count of lines to go back up.
+    const size_t width = static_cast<size_t>(std::max(TerminalColumns(out_) - 1, 20));
     for (const Row& row : rows_) {
       const std::string elapsed = row.running ? Elapsed(Clock::now() - row.started)
                                               : (row.outcome.empty() ? "" : Elapsed(row.elapsed));
       const std::string percent = row.percent >= 0 ? std::to_string(row.percent) + "%" : "";
-      std::fprintf(out_, "%-32.32s %-24.24s %-44.44s %4s %6s %s\n", row.port.c_str(), row.identity.c_str(),
-                   row.stage.c_str(), percent.c_str(), elapsed.c_str(), row.running ? "" : row.outcome.c_str());
+      char text[512];
+      std::snprintf(text, sizeof text, "%-24s %-16.16s %4s %6s %-12s %s", Tail(row.port, 24).c_str(),
+                    row.identity.c_str(), percent.c_str(), elapsed.c_str(), row.running ? "" : row.outcome.c_str(),
+                    row.stage.c_str());
+      std::string line = text;
+      if (line.size() > width) line.resize(width);
+      std::fprintf(out_, "%s\n", line.c_str());
     }
     drawn_ = static_cast<int>(rows_.size());
     std::fflush(out_);
+  }
+
+  // The end of a long device name tells the ports apart.
+  static std::string Tail(const std::string& text, size_t width) {
+    if (text.size() <= width) return text;
+    return "..." + text.substr(text.size() - (width - 3));
   }
 
   Mode mode_;

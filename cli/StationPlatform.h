@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -58,6 +59,9 @@ bool TcpAccepting(const std::string& host, int port);
 std::string StablePath(const std::string& device);
 
 std::string HostName();
+
+// The width of the terminal behind `stream`; 80 when it cannot be told.
+int TerminalColumns(std::FILE* stream);
 
 // Appends `line` with one write to the end of `path` (made when missing)
 // and waits until it is on the disk.
