@@ -299,6 +299,19 @@ TEST_F(StationProcess, AKilledStationLeavesOnlyWholeLines) {
   for (size_t i = 1; i < objects.size(); ++i) EXPECT_EQ(objects[i]["outcome"], "finished");
 }
 
+TEST_F(StationProcess, APatternServesEveryDeviceThatMatchesIt) {
+  const std::string image = MakeImage("adapter.txt", 20);
+  Simulator one({"--link", dir_.File("ttyQT-1")}), two({"--link", dir_.File("ttyQT-2")});
+  Simulator other({"--link", dir_.File("ttyOTHER")});
+  for (const auto* sim : {&one, &two, &other}) ASSERT_FALSE(sim->Device().empty()) << sim->Stderr();
+  const std::string record = dir_.File("units.jsonl");
+  auto station = StartStation({"--ports", dir_.File("ttyQT-*"), "--baud", "115200", "--record", record, image});
+  EXPECT_EQ(ExitStatus(station->Wait(kRunNet)), 0) << station->Stdout() << station->Stderr();
+  const auto units = RecordByPort(record, 2);
+  EXPECT_EQ(units.count(dir_.File("ttyQT-1")), 1u);
+  EXPECT_EQ(units.count(dir_.File("ttyQT-2")), 1u);
+}
+
 TEST_F(StationProcess, UsageErrors) {
   const std::vector<std::vector<std::string>> cases = {
       {"station", "fw.txt"},
