@@ -23,6 +23,7 @@
 #include "PeakMemoryProbe.h"
 #include "PingPong.h"
 #include "ResultTable.h"
+#include "StationBench.h"
 #include "UpdateBench.h"
 
 namespace qtravix::bench {
@@ -61,6 +62,7 @@ struct Options {
   int throttled_records = 1024;
   int module_lines = 4096;
   int latency_lines = 256;
+  int station_records = 256;
   std::vector<std::string> only;  // groups to run; empty: all
 };
 
@@ -402,8 +404,10 @@ int BenchMain(int argc, char** argv) {
       ->capture_default_str()->check(CLI::Range(1, 1 << 20));
   app.add_option("--latency-lines", options.latency_lines, "lines of the module updates with a reply delay")
       ->capture_default_str()->check(CLI::Range(1, 1 << 20));
+  app.add_option("--station-records", options.station_records, "records of each station unit at 115200 baud")
+      ->capture_default_str()->check(CLI::Range(4, 1 << 20));
   app.add_option("--only", options.only, "run only these groups")
-      ->check(CLI::IsMember({"pty", "tcp", "wire", "latency", "image"}))
+      ->check(CLI::IsMember({"pty", "tcp", "wire", "latency", "image", "station"}))
       ->delimiter(',');
   CLI11_PARSE(app, argc, argv);
   const auto wanted = [&](const char* group) {
@@ -426,6 +430,11 @@ int BenchMain(int argc, char** argv) {
   if (wanted("wire")) WireRows(options, directory, table);
   if (wanted("latency")) LatencyRows(options, directory, table);
   if (wanted("image")) ImageRows(options, directory, probe, table);
+  if (wanted("station")) {
+    const sim::BuiltImage image = AdapterImage(options.station_records, 0);
+    const std::string path = WriteImage(directory, "station.hex", image.bytes);
+    table.Add(StationParallelRow(options.flash, path, image.lines.size() / 2 * 2));
+  }
   std::filesystem::remove_all(directory);
 
   table.Print(std::cout);

@@ -200,6 +200,36 @@ std::optional<Outcome> ParseCommandLine(int argc, const char* const* argv, Comma
       ->check(kDevice)
       ->type_name("DEVICE");
 
+  auto* station = app.add_subcommand("station", "Flash many adapters at once, one process each, and record every unit.");
+  station->footer(
+      "Examples:\n"
+      "  qtravix-flash station --port /dev/ttyUSB0 --port /dev/ttyUSB1 --record units.jsonl firmware.txt\n"
+      "  qtravix-flash station --ports '/dev/serial/by-id/*FT232R*' --loop --verify --record units.jsonl firmware.txt\n"
+      "Ctrl-C lets the running units finish and stops; a second Ctrl-C cancels them.\n\n"
+      "Exit status: 0 every unit finished (or was verified), 1 a unit failed or was not verified, or none ran,\n"
+      "2 usage error.");
+  station->add_option("-p,--port", line.station.ports, "serial device; repeat for more")
+                           ->check(kDevice)
+                           ->type_name("DEVICE");
+  station->add_option("--ports", line.station.patterns, "glob of serial devices, matched again as they come and go")
+          ->type_name("PATTERN");
+  const CLI::Validator station_tcp([](std::string& text) {
+    PortTarget ignored;
+    return ReadTcpTarget(text, ignored);
+  }, "");
+  station->add_option("-t,--tcp", line.station.tcp, "WIFI adapter address; repeat for more")
+      ->check(station_tcp)
+      ->type_name("HOST:PORT");
+  station->add_option("-b,--baud", line.station.baud, "line speed of the serial devices")
+      ->check(kRate)
+      ->type_name("RATE")
+      ->default_str(kDefaultBaud);
+  station->add_option("FIRMWARE", line.station.firmware, "firmware image file")->required()->type_name("FILE");
+  station->add_flag("--verify", line.station.verify, "ask each adapter its version again after the update");
+  station->add_option("--record", line.station.record, "append one JSON line per unit to FILE")->type_name("FILE");
+  station->add_flag("--loop", line.station.loop, "flash each adapter as it is connected, until Ctrl-C");
+  station->add_flag("--json", line.station.json, "the units' events as JSON lines on stdout, tagged with the port");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -236,6 +266,13 @@ std::optional<Outcome> ParseCommandLine(int argc, const char* const* argv, Comma
     line.command = Command::kPorts;
   } else if (doctor->parsed()) {
     line.command = Command::kDoctor;
+  } else if (station->parsed()) {
+    if (line.station.ports.empty() && line.station.patterns.empty() && line.station.tcp.empty()) {
+      err << "qtravix-flash: station needs adapters: --port DEVICE, --ports PATTERN or --tcp HOST:PORT\n"
+          << "Run 'qtravix-flash --help' for more information.\n";
+      return Outcome::kUsageError;
+    }
+    line.command = Command::kStation;
   }
   return std::nullopt;
 }

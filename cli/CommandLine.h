@@ -2,6 +2,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "Outcome.h"
 #include "PortTarget.h"
@@ -47,7 +48,20 @@ struct DoctorOptions {
   std::string device;  // --port; empty: every listed port
 };
 
-enum class Command { kNone, kUpdate, kIdentify, kInfo, kPorts, kDoctor };
+
+struct StationOptions {
+  std::string firmware;
+  std::vector<std::string> ports;     // --port, as given
+  std::vector<std::string> patterns;  // --ports, glob patterns
+  std::vector<std::string> tcp;       // --tcp HOST:PORT, checked
+  std::string baud = kDefaultBaud;
+  std::string record;                 // --record FILE, empty: none
+  bool verify = false;
+  bool loop = false;
+  bool json = false;
+};
+
+enum class Command { kNone, kUpdate, kIdentify, kInfo, kPorts, kDoctor, kStation };
 
 struct CommandLine {
   Command command = Command::kNone;
@@ -56,6 +70,7 @@ struct CommandLine {
   InfoOptions info;
   PortsOptions ports;
   DoctorOptions doctor;
+  StationOptions station;
 };
 
 // Reads the arguments into `line`. Gives an outcome when there is nothing

@@ -11,6 +11,7 @@
 #include "InfoCommand.h"
 #include "JsonReportPrinter.h"
 #include "PortsCommand.h"
+#include "StationCommand.h"
 #include "TextReportPrinter.h"
 #include "UpdateCommand.h"
 
@@ -39,6 +40,8 @@ Outcome RunCommand(const CommandLine& line) {
       return RunPortsCommand(line.ports, std::cout);
     case Command::kDoctor:
       return RunDoctorCommand(line.doctor, std::cout);
+    case Command::kStation:
+      return RunStationCommand(line.station, stdout, stderr);
     case Command::kNone:
       break;
   }
