@@ -202,7 +202,9 @@ class Display {
   void Redraw() {
     Erase();
     // A row that wrapped would throw the count of lines to go back up.
-    const size_t width = static_cast<size_t>(std::max(TerminalColumns(out_) - 1, 20));
+    // 80 when the terminal does not say.
+    const int columns = TerminalColumns(out_) > 0 ? TerminalColumns(out_) : 80;
+    const size_t width = static_cast<size_t>(std::max(columns - 1, 20));
     for (const Row& row : rows_) {
       const std::string elapsed = row.running ? Elapsed(Clock::now() - row.started)
                                               : (row.outcome.empty() ? "" : Elapsed(row.elapsed));

@@ -60,9 +60,6 @@ std::string StablePath(const std::string& device);
 
 std::string HostName();
 
-// The width of the terminal behind `stream`; 80 when it cannot be told.
-int TerminalColumns(std::FILE* stream);
-
 // Appends `line` with one write to the end of `path` (made when missing)
 // and waits until it is on the disk.
 bool AppendLineDurably(const std::string& path, const std::string& line, std::string& error);

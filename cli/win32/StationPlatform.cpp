@@ -29,7 +29,6 @@ std::vector<std::string> MatchPaths(const std::string&) { return {}; }
 bool TcpAccepting(const std::string&, int) { return false; }
 std::string StablePath(const std::string& device) { return device; }
 std::string HostName() { return {}; }
-int TerminalColumns(std::FILE*) { return 80; }
 bool AppendLineDurably(const std::string&, const std::string&, std::string& error) {
   error = "not available on Windows yet";
   return false;
