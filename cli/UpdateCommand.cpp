@@ -7,6 +7,7 @@
 
 #include "Clock.h"
 #include "DeviceWait.h"
+#include "Doctor.h"
 #include "FirmwareImage.h"
 #include "ImageVerdict.h"
 #include "InterruptWatcher.h"
@@ -124,7 +125,16 @@ Outcome RunUpdateCommand(FirmwareUpdater& updater, const UpdateOptions& options,
     // The reason of the last attempt, with the path the port opened.
     const OpenFailure& failure = updater.LastOpenFailure();
     if (target.kind == kSerialKind && failure.Failed()) {
-      sink.Notice("cannot open " + failure.target + ": " + DescribeOpenFailure(failure));
+      const std::string words = DescribeOpenFailure(failure);
+      sink.Notice("cannot open " + failure.target + ": " + words);
+      // doctor's check for the same reason says what to do about it.
+      const bool device_step = failure.step == OpenFailure::Step::kOpen ||
+                               failure.step == OpenFailure::Step::kLock ||
+                               failure.step == OpenFailure::Step::kExclusive;
+      if (device_step && failure.error != 0) {
+        const std::string advice = DoctorHintFor(failure.target, failure.error);
+        if (advice != words) sink.Notice(advice);
+      }
     } else if (failure.step == OpenFailure::Step::kResolve) {
       sink.Notice(DescribeOpenFailure(failure));
     }

@@ -131,18 +131,22 @@ TEST(UpdateHint, NamesTheDeviceThePortOpenedAndWhy) {
   ASSERT_TRUE(here.Changed());
 
   const std::string pts = busy.Device().substr(5);  // "pts/N"
+  // `advice`: how doctor's line for the same reason begins, when it says
+  // more than the reason's words.
   struct Case {
     std::string port;
     std::string hint;
+    std::string advice;
   };
   const std::vector<Case> cases = {
-      {pts, "cannot open " + busy.Device() + ": device busy: another program is using it"},
-      {busy.Device(), "cannot open " + busy.Device() + ": device busy: another program is using it"},
-      {"./plain", "cannot open ./plain: not a serial device"},
-      {"./x", "cannot open ./x: no such device"},
-      {"./folder", "cannot open ./folder: not a device but a directory"},
-      {"pts/x", "cannot open /dev/pts/x: no such device"},
-      {"plain", "cannot open /dev/plain: no such device"},  // a bare name is never taken from here
+      {pts, "cannot open " + busy.Device() + ": device busy: another program is using it", ""},
+      {busy.Device(), "cannot open " + busy.Device() + ": device busy: another program is using it", ""},
+      {"./plain", "cannot open ./plain: not a serial device", ""},
+      {"./x", "cannot open ./x: no such device", "./x was never there: no such device; "},
+      {"./folder", "cannot open ./folder: not a device but a directory", ""},
+      {"pts/x", "cannot open /dev/pts/x: no such device", "/dev/pts/x was never there: no such device; "},
+      // a bare name is never taken from here
+      {"plain", "cannot open /dev/plain: no such device", "/dev/plain was never there: no such device; "},
   };
   for (const auto& c : cases) {
     FirmwareUpdater updater;
@@ -150,7 +154,12 @@ TEST(UpdateHint, NamesTheDeviceThePortOpenedAndWhy) {
     UpdateOptions options = Serial(c.port, "115200");
     options.firmware = firmware;
     EXPECT_EQ(RunUpdateCommand(updater, options, sink), Outcome::kFailed) << c.port;
-    EXPECT_EQ(sink.Notices(), std::vector<std::string>{c.hint}) << c.port;
+    const std::vector<std::string> notices = sink.Notices();
+    ASSERT_EQ(notices.size(), c.advice.empty() ? 1u : 2u) << c.port;
+    EXPECT_EQ(notices[0], c.hint) << c.port;
+    if (!c.advice.empty()) {
+      EXPECT_EQ(notices[1].rfind(c.advice, 0), 0u) << notices[1];
+    }
   }
   close(holder);
 }
