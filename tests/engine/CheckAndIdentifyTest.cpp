@@ -4,6 +4,7 @@
 // same reports up to where it stops, the same refusal, the same engine
 // values.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -326,7 +327,10 @@ Outcome RunOnce(const CheckRow& row, Link link, bool check) {
   options.scenario = row.scenario;
   auto simulator = Start(link, options);
   if (!simulator) return outcome;
-  const std::string path = ::testing::TempDir() + "qtravix-check-" + row.name + ".hex";
+  // ctest runs the rows in parallel processes: each its own file, or one
+  // row's clean-up removes the image another is reading.
+  const std::string path = ::testing::TempDir() + "qtravix-check-" + row.name + Name(link) + "-" +
+                           std::to_string(getpid()) + ".hex";
   EXPECT_TRUE(sim::WriteImageFile(path, row.image));
   FirmwareUpdater updater;
   ReportLog log;
