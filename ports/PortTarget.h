@@ -10,11 +10,11 @@ constexpr char kSerialKind[] = "com";
 constexpr char kTcpKind[] = "tcp";
 constexpr char kBluetoothKind[] = "bt";
 
-// What a port specification names: its kind and the kind's address. A port
-// specification is "KIND|ADDRESS"; each kind reads and writes its ADDRESS
-// with its own grammar, and this is the one place that does. For "com"
-// the address is "DEVICE:RATE", for "tcp" "HOST:PORT": cut at every ":",
-// the first two pieces taken and the rest ignored, nothing validated. For
+// What a port specification names: its kind and the kind's address.
+// A port specification is "KIND|ADDRESS"; each kind reads and writes its
+// ADDRESS with its own grammar, and this is the one place that does. For
+// "com" the address is "DEVICE:RATE", for "tcp" "HOST:PORT": cut at every
+// ":", the first two pieces taken and the rest ignored, nothing validated. For
 // "bt" the address has colons of its own: "AA:BB:CC:DD:EE:FF", exactly 17
 // characters, then nothing or ":" and the RFCOMM channel.
 struct PortTarget {
