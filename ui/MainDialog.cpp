@@ -1,7 +1,14 @@
 #include "MainDialog.h"
 
 #include <QAction>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileInfo>
+#include <QMimeData>
+#include <QTimer>
+#include <QUrl>
 #include <QFile>
+#include <QDir>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -20,8 +27,11 @@
 #include <cstdlib>
 
 #include "AboutDialog.h"
+#include "FirmwareFileLine.h"
 #include "PortPage.h"
 #include "SerialEnumeration.h"
+#include "UpdateStatus.h"
+#include "WindowMemory.h"
 
 namespace qtravix {
 
@@ -38,6 +48,7 @@ constexpr char kDefaultIpPort[] = "35000";
 constexpr int kProgressMinimum = 0;
 constexpr int kProgressMaximum = 100;
 constexpr int kExitDuringUpdate = 0;
+constexpr int kPortWatchMs = 2000;
 
 // Pixel sizes at a common font size; the layouts grow them when the font
 // needs more.
@@ -56,6 +67,13 @@ QIcon ProgramIcon() {
 bool AskCloseDuringUpdate(QWidget* parent) {
   return QMessageBox::question(parent, kCaption, kCloseQuestion, QMessageBox::Yes | QMessageBox::No,
                                QMessageBox::No) == QMessageBox::Yes;
+}
+
+// The one local file a drag carries, or empty.
+QString DraggedFile(const QMimeData* data) {
+  if (!data || !data->hasUrls() || data->urls().size() != 1) return {};
+  const QUrl url = data->urls().front();
+  return url.isLocalFile() ? url.toLocalFile() : QString();
 }
 
 // The reports end their lines in "\r\n"; the box wants one break per line.
@@ -87,8 +105,14 @@ MainDialog::MainDialog(FirmwareUpdater& updater, PortEnumerator enumerate_ports,
 
   updater_.Init(static_cast<ReportListener*>(this), DecodeReport);
   FillPortPages();
-  bt_->click();
+  RestoreChoices();
   update_->setFocus();
+
+  setAcceptDrops(true);
+  port_watch_ = new QTimer(this);
+  port_watch_->setInterval(kPortWatchMs);
+  connect(port_watch_, &QTimer::timeout, this, &MainDialog::OnPortWatch);
+  port_watch_->start();
 }
 
 MainDialog::~MainDialog() {
@@ -140,11 +164,20 @@ void MainDialog::BuildControls() {
   browse_ = new QPushButton("Browse...", firmware);
   browse_->setObjectName("1005");
   browse_->setAutoDefault(false);
+  // The field takes drops through the window, as a whole file path.
+  path_->setAcceptDrops(false);
+  file_line_ = new QLabel(firmware);
+  file_line_->setObjectName("file-line");
+  file_line_->setWordWrap(true);
+  file_line_->setTextFormat(Qt::PlainText);
+  file_line_->setAccessibleDescription("What the firmware file is");
   auto* firmware_layout = new QGridLayout(firmware);
   firmware_layout->addWidget(path_label, 0, 0);
   firmware_layout->addWidget(path_, 0, 1);
-  firmware_layout->addWidget(browse_, 1, 1, Qt::AlignRight);
+  firmware_layout->addWidget(file_line_, 1, 0, 1, 2);
+  firmware_layout->addWidget(browse_, 2, 1, Qt::AlignRight);
   connect(browse_, &QPushButton::clicked, this, &MainDialog::OnBrowseClicked);
+  connect(path_, &QLineEdit::textChanged, this, &MainDialog::OnPathChanged);
 
   update_ = new QPushButton("Update", this);
   update_->setObjectName("1006");
@@ -159,6 +192,8 @@ void MainDialog::BuildControls() {
   output_->setLineWrapMode(QPlainTextEdit::NoWrap);
   output_->setTabChangesFocus(true);
   output_->setMinimumSize(kOutputWidth, kOutputHeight);
+  output_->setAcceptDrops(false);
+  output_->viewport()->setAcceptDrops(false);
   clear_ = new QPushButton("Clear", output_box);
   clear_->setObjectName("1008");
   clear_->setAutoDefault(false);
@@ -172,6 +207,9 @@ void MainDialog::BuildControls() {
   progress_->setAccessibleName("Progress");
   progress_->setRange(kProgressMinimum, kProgressMaximum);
   progress_->setValue(kProgressMinimum);
+  status_ = new UpdateStatus(this);
+  status_->setObjectName("update-status");
+  status_->setAccessibleDescription("Update progress");
 
   auto* top_left = new QHBoxLayout;
   top_left->addWidget(device_type);
@@ -181,13 +219,17 @@ void MainDialog::BuildControls() {
   left->addWidget(firmware);
   left->addStretch();
   left->addWidget(update_, 0, Qt::AlignHCenter);
+  auto* bar_row = new QHBoxLayout;
+  bar_row->addWidget(progress_, 1);
+  bar_row->addWidget(status_);
   auto* right = new QVBoxLayout;
   right->addWidget(output_box, 1);
-  right->addWidget(progress_);
+  right->addLayout(bar_row);
   auto* root = new QHBoxLayout(this);
   root->addLayout(left);
+  // The report takes whatever room the window is given.
   root->addLayout(right, 1);
-  root->setSizeConstraint(QLayout::SetFixedSize);
+  root->setSizeConstraint(QLayout::SetMinimumSize);
 
   // Keyboard order follows the layout: left column top to bottom, then the report.
   QWidget* order[] = {bt_, usb_, wifi_, pages_, path_, browse_, update_, output_, clear_};
@@ -195,6 +237,8 @@ void MainDialog::BuildControls() {
 }
 
 std::vector<std::string> MainDialog::EnumerateSerialPorts() const { return enumerate_ports_(); }
+
+void MainDialog::SetPortWatchInterval(int ms) { port_watch_->setInterval(ms); }
 
 void MainDialog::SetCloseQuestion(CloseQuestion ask) { ask_close_ = std::move(ask); }
 
@@ -209,6 +253,61 @@ void MainDialog::FillPortPages() {
   wifi_page_->SetAddress(kDefaultAddress, kDefaultIpPort);
 }
 
+void MainDialog::RestoreChoices() {
+  const RememberedChoices choices = LoadRememberedChoices();
+  bt_page_->SelectPortIdentity(choices.bt_port);
+  usb_page_->SelectPortIdentity(choices.usb_port);
+  bt_page_->SelectBaudRate(choices.bt_baud);
+  usb_page_->SelectBaudRate(choices.usb_baud);
+  if (!choices.ip_address.isEmpty() || !choices.ip_port.isEmpty()) {
+    wifi_page_->SetAddress(choices.ip_address, choices.ip_port);
+  }
+  firmware_folder_ = choices.firmware_folder;
+  QRadioButton* device_type = choices.device_type == "USB" ? usb_ : choices.device_type == "WIFI" ? wifi_ : bt_;
+  device_type->click();
+}
+
+void MainDialog::SaveChoices() {
+  RememberedChoices choices;
+  choices.device_type = bt_->isChecked() ? "BT" : usb_->isChecked() ? "USB" : "WIFI";
+  choices.bt_port = bt_page_->SelectedPortIdentity();
+  choices.usb_port = usb_page_->SelectedPortIdentity();
+  choices.bt_baud = bt_page_->BaudRate();
+  choices.usb_baud = usb_page_->BaudRate();
+  choices.ip_address = wifi_page_->Address();
+  choices.ip_port = wifi_page_->IpPort();
+  choices.firmware_folder = firmware_folder_;
+  SaveRememberedChoices(choices);
+}
+
+void MainDialog::OnPathChanged(const QString& path) {
+  const QString line = DescribeFirmwareFile(path);
+  file_line_->setText(line);
+  path_->setAccessibleDescription(line);
+  const QFileInfo file(path);
+  if (!path.isEmpty() && file.isFile()) firmware_folder_ = file.absolutePath();
+}
+
+void MainDialog::OnPortWatch() {
+  // During an update the lists are not to change; an open list would close
+  // under the user's hand.
+  if (!update_->isEnabled() || bt_page_->PortListOpen() || usb_page_->PortListOpen()) return;
+  const std::vector<std::string> names = EnumerateSerialPorts();
+  bt_page_->FollowPorts(names);
+  usb_page_->FollowPorts(names);
+}
+
+void MainDialog::dragEnterEvent(QDragEnterEvent* event) {
+  if (path_->isEnabled() && !DraggedFile(event->mimeData()).isEmpty()) event->acceptProposedAction();
+}
+
+void MainDialog::dropEvent(QDropEvent* event) {
+  const QString file = DraggedFile(event->mimeData());
+  if (!path_->isEnabled() || file.isEmpty()) return;
+  path_->setText(QDir::toNativeSeparators(file));
+  event->acceptProposedAction();
+}
+
 void MainDialog::ShowPage(PortPage* page) { pages_->setCurrentWidget(page); }
 
 void MainDialog::OnDeviceTypeBt() { ShowPage(bt_page_); }
@@ -218,7 +317,7 @@ void MainDialog::OnDeviceTypeUsb() { ShowPage(usb_page_); }
 void MainDialog::OnDeviceTypeWifi() { ShowPage(wifi_page_); }
 
 void MainDialog::OnBrowseClicked() {
-  const QString file = QFileDialog::getOpenFileName(this, QString(), QString(), kFirmwareFilter);
+  const QString file = QFileDialog::getOpenFileName(this, QString(), firmware_folder_, kFirmwareFilter);
   if (!file.isEmpty()) path_->setText(file);
 }
 
@@ -229,9 +328,11 @@ void MainDialog::OnUpdateClicked() {
   std::string port_spec;
   if (!page->PortSpec(port_spec)) return;
 
+  SaveChoices();
   SetInputsEnabled(false);
   progress_->setRange(kProgressMinimum, kProgressMaximum);
   progress_->setValue(kProgressMinimum);
+  status_->Start();
 
   const int slot = updater_.Open(port_spec, path);
   if (slot < 0) {
@@ -270,15 +371,21 @@ void MainDialog::OnText(const TextReport& report) {
   // The text is the engine's only for this call: copy it before leaving
   // the worker's hands.
   const QString text = QString::fromLocal8Bit(report.text);
-  CallOnUiThread([this, text] {
-    if (isVisible()) AppendOutput(text, true);
+  TextReport kept = report;
+  kept.text = nullptr;
+  CallOnUiThread([this, text, kept] {
+    if (!isVisible()) return;
+    AppendOutput(text, true);
+    status_->OnText(kept);
   });
 }
 
 void MainDialog::OnProgress(int value) {
   const int percent = std::clamp(value, kProgressMinimum, kProgressMaximum);
   CallOnUiThread([this, percent] {
-    if (isVisible()) progress_->setValue(percent);
+    if (!isVisible()) return;
+    progress_->setValue(percent);
+    status_->OnProgress(percent);
   });
 }
 
@@ -305,6 +412,7 @@ void MainDialog::SetInputsEnabled(bool enabled) {
   bt_page_->SetInputsEnabled(enabled);
   usb_page_->SetInputsEnabled(enabled);
   wifi_page_->SetInputsEnabled(enabled);
+  if (enabled) status_->Stop();
   update_->setEnabled(enabled);  // last: it marks the window idle
 }
 
@@ -327,6 +435,7 @@ void MainDialog::reject() {
 }
 
 void MainDialog::CloseInOrder() {
+  SaveChoices();
   updater_.RequestCancel();
   worker_.reset();
   QDialog::reject();

@@ -15,6 +15,8 @@
 
 class QAction;
 class QGroupBox;
+class QLabel;
+class QTimer;
 class QLineEdit;
 class QPlainTextEdit;
 class QProgressBar;
@@ -25,6 +27,7 @@ class QStackedWidget;
 namespace qtravix {
 
 class PortPage;
+class UpdateStatus;
 
 // The program's window: device type, connection pages, firmware path,
 // Update, the report box and the progress bar. Runs one update at a time:
@@ -59,10 +62,19 @@ class MainDialog : public QDialog, private ReportListener {
   // The serial port list, for the pages.
   std::vector<std::string> EnumerateSerialPorts() const;
 
+  // How often the port lists are read again to follow devices that come
+  // and go (2 s unless set).
+  void SetPortWatchInterval(int ms);
+
   // Enter never closes the window.
   void accept() override;
   // The close box and Escape.
   void reject() override;
+
+ protected:
+  // A firmware file dropped anywhere on the window becomes the path.
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
 
  private:
   struct WorkerContext {
@@ -83,6 +95,10 @@ class MainDialog : public QDialog, private ReportListener {
   void AppendOutput(const QString& text, bool append);
   void SetInputsEnabled(bool enabled);
   void CloseInOrder();
+  void RestoreChoices();
+  void SaveChoices();
+  void OnPathChanged(const QString& path);
+  void OnPortWatch();
 
   // The engine's reports, on the worker.
   void OnText(const TextReport& report) override;
@@ -112,6 +128,10 @@ class MainDialog : public QDialog, private ReportListener {
   QPushButton* clear_ = nullptr;      // 1008
   QProgressBar* progress_ = nullptr;  // 1013
   QAction* about_ = nullptr;
+  QLabel* file_line_ = nullptr;     // what the file at the path is
+  UpdateStatus* status_ = nullptr;  // stage and times beside the bar
+  QTimer* port_watch_ = nullptr;
+  QString firmware_folder_;
 
   PortPage* bt_page_ = nullptr;
   PortPage* usb_page_ = nullptr;

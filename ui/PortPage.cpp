@@ -1,10 +1,12 @@
 #include "PortPage.h"
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <algorithm>
 
 #include "MainDialog.h"
 #include "PortTarget.h"
@@ -20,6 +22,10 @@ constexpr int kDefaultBaudIndex = 2;  // 38400
 constexpr int kMaxFieldLength = 255;
 // Wide enough for "/dev/ttyUSB10" without the page changing size.
 constexpr int kPortListChars = 14;
+// Item data of the port list.
+constexpr int kIdentityRole = Qt::UserRole + 1;
+constexpr int kMissingRole = Qt::UserRole + 2;
+constexpr char kMissingMark[] = " (missing)";
 
 // The field's label, named after it so screen readers find the field.
 QLabel* Label(const QString& text, QWidget* field, QWidget* parent) {
@@ -68,10 +74,85 @@ PortPage::PortPage(Kind kind, const char* id, MainDialog& dialog, QWidget* paren
 
 void PortPage::SetPortNames(const std::vector<std::string>& names) {
   if (!port_list_) return;
-  port_list_->clear();
-  for (const auto& name : names) port_list_->addItem(QString::fromStdString(name));
+  SetEntries(EntriesOf(names));
   // The position is kept, not the name: the same index may now be another port.
   port_list_->setCurrentIndex(names.empty() ? -1 : 0);
+}
+
+std::vector<PortPage::PortEntry> PortPage::EntriesOf(const std::vector<std::string>& names) {
+  std::vector<PortEntry> entries;
+  for (const auto& name : names) {
+    const QString path = QString::fromStdString(name);
+    entries.push_back({path, path, false});
+  }
+  return entries;
+}
+
+std::vector<PortPage::PortEntry> PortPage::ListedEntries() const {
+  std::vector<PortEntry> entries;
+  for (int i = 0; i < port_list_->count(); ++i) {
+    entries.push_back({port_list_->itemText(i), port_list_->itemData(i, kIdentityRole).toString(),
+                       port_list_->itemData(i, kMissingRole).toBool()});
+  }
+  return entries;
+}
+
+void PortPage::SetEntries(const std::vector<PortEntry>& entries) {
+  port_list_->clear();
+  for (const auto& entry : entries) {
+    port_list_->addItem(entry.text);
+    const int index = port_list_->count() - 1;
+    port_list_->setItemData(index, entry.identity, kIdentityRole);
+    port_list_->setItemData(index, entry.missing, kMissingRole);
+  }
+}
+
+void PortPage::AddMissing(const QString& identity) {
+  port_list_->addItem(identity + kMissingMark);
+  const int index = port_list_->count() - 1;
+  port_list_->setItemData(index, identity, kIdentityRole);
+  port_list_->setItemData(index, true, kMissingRole);
+}
+
+QString PortPage::SelectedPortIdentity() const {
+  if (!port_list_ || port_list_->currentIndex() < 0) return {};
+  return port_list_->currentData(kIdentityRole).toString();
+}
+
+void PortPage::SelectPortIdentity(const QString& identity) {
+  if (!port_list_ || identity.isEmpty()) return;
+  int index = port_list_->findData(identity, kIdentityRole);
+  if (index < 0) {
+    AddMissing(identity);
+    index = port_list_->count() - 1;
+  }
+  port_list_->setCurrentIndex(index);
+}
+
+void PortPage::FollowPorts(const std::vector<std::string>& names) {
+  if (!port_list_) return;
+  const QString selected = SelectedPortIdentity();
+  std::vector<PortEntry> entries = EntriesOf(names);
+  const bool present =
+      std::any_of(entries.begin(), entries.end(), [&](const PortEntry& e) { return e.identity == selected; });
+  if (!selected.isEmpty() && !present) entries.push_back({selected + kMissingMark, selected, true});
+  if (entries == ListedEntries()) return;
+  SetEntries(entries);
+  if (selected.isEmpty()) {
+    port_list_->setCurrentIndex(entries.empty() ? -1 : 0);
+  } else {
+    port_list_->setCurrentIndex(port_list_->findData(selected, kIdentityRole));
+  }
+}
+
+bool PortPage::PortListOpen() const { return port_list_ && port_list_->view()->isVisible(); }
+
+QString PortPage::BaudRate() const { return baud_list_ ? baud_list_->currentText() : QString(); }
+
+void PortPage::SelectBaudRate(const QString& rate) {
+  if (!baud_list_) return;
+  const int index = baud_list_->findText(rate);
+  if (index >= 0) baud_list_->setCurrentIndex(index);
 }
 
 void PortPage::SetBaudRates() {
@@ -94,6 +175,10 @@ void PortPage::SetAddress(const QString& address, const QString& port) {
   ip_port_->setText(port);
 }
 
+QString PortPage::Address() const { return address_ ? address_->text() : QString(); }
+
+QString PortPage::IpPort() const { return ip_port_ ? ip_port_->text() : QString(); }
+
 bool PortPage::PortSpec(std::string& port_spec) const {
   if (kind_ == Kind::kWifi) {
     port_spec = TcpTarget(address_->text().left(kMaxFieldLength).toStdString(),
@@ -104,7 +189,11 @@ bool PortPage::PortSpec(std::string& port_spec) const {
   const int port = port_list_->currentIndex();
   const int baud = baud_list_->currentIndex();
   if (port < 0 || baud < 0) return false;
-  port_spec = SerialTarget(port_list_->itemText(port).left(kMaxFieldLength).toStdString(),
+  // A missing port is tried by its identity: the engine says why it cannot be opened.
+  const QString name = port_list_->itemData(port, kMissingRole).toBool()
+                           ? port_list_->itemData(port, kIdentityRole).toString()
+                           : port_list_->itemText(port);
+  port_spec = SerialTarget(name.left(kMaxFieldLength).toStdString(),
                            baud_list_->itemText(baud).left(kMaxFieldLength).toStdString())
                   .Spec();
   return true;

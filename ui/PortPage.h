@@ -31,8 +31,26 @@ class PortPage : public QWidget {
   void SetBaudRates();
   void OnRefreshClicked();
 
+  // The selected port by its stable identity; empty when none is selected.
+  QString SelectedPortIdentity() const;
+  // Selects the port with this identity. One that is not listed is added
+  // as missing and selected, so a remembered port is never silently
+  // replaced by another.
+  void SelectPortIdentity(const QString& identity);
+  // The list read again without the user asking: it changes only when the
+  // ports did, and the selection stays with its port (shown as missing
+  // once the port has gone).
+  void FollowPorts(const std::vector<std::string>& names);
+  bool PortListOpen() const;
+
+  QString BaudRate() const;
+  // Ignored when the text is not in the list.
+  void SelectBaudRate(const QString& rate);
+
   // WIFI page.
   void SetAddress(const QString& address, const QString& port);
+  QString Address() const;
+  QString IpPort() const;
 
   // The port specification of the page's choice; false when the choice is
   // incomplete (no port or no baud rate selected).
@@ -41,6 +59,17 @@ class PortPage : public QWidget {
   void SetInputsEnabled(bool enabled);
 
  private:
+  struct PortEntry {
+    QString text;
+    QString identity;
+    bool missing = false;
+    bool operator==(const PortEntry&) const = default;
+  };
+  static std::vector<PortEntry> EntriesOf(const std::vector<std::string>& names);
+  std::vector<PortEntry> ListedEntries() const;
+  void SetEntries(const std::vector<PortEntry>& entries);
+  void AddMissing(const QString& identity);
+
   Kind kind_;
   MainDialog& dialog_;
   QComboBox* port_list_ = nullptr;     // 1009

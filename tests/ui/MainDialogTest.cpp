@@ -22,6 +22,7 @@
 #include "NullPort.h"
 #include "MainDialog.h"
 #include "PortPage.h"
+#include "TemporarySettings.h"
 
 using namespace qtravix;
 
@@ -186,6 +187,7 @@ class MainDialogTest : public QObject {
   Q_OBJECT
 
  private slots:
+  void init() { settings_.Forget(); }
   void initialState();
   void pageSwitchingKeepsHiddenPages();
   void incompleteChoiceDoesNothing();
@@ -196,6 +198,9 @@ class MainDialogTest : public QObject {
   void closeDuringUpdateAsksAndNoKeepsItRunning();
   void aboutBox();
   void accessibleNamesAndKeyboard();
+
+ private:
+  TemporarySettings settings_;
 };
 
 void MainDialogTest::initialState() {
@@ -204,7 +209,8 @@ void MainDialogTest::initialState() {
   QVERIFY(!(w.dialog.windowFlags() & Qt::WindowMaximizeButtonHint));
   QVERIFY(w.dialog.windowFlags() & Qt::WindowMinimizeButtonHint);
   QVERIFY(!w.dialog.windowIcon().isNull());
-  QCOMPARE(w.dialog.minimumSize(), w.dialog.maximumSize());
+  QVERIFY(w.dialog.minimumSize().width() < w.dialog.maximumSize().width());
+  QVERIFY(w.dialog.minimumSize().height() < w.dialog.maximumSize().height());
 
   const std::pair<const char*, const char*> buttons[] = {{"1000", "BT"},      {"1001", "USB"},
                                                          {"1002", "WIFI"},    {"1005", "Browse..."},
@@ -574,8 +580,13 @@ void MainDialogTest::accessibleNamesAndKeyboard() {
     }
     QCOMPARE(heard, QString(c.name));
   }
-  // Every field's label is its buddy.
+  // Every field's label is its buddy; the two status lines label nothing.
   for (auto* label : w.dialog.findChildren<QLabel*>()) {
+    if (label->objectName() == "file-line" || label->objectName() == "update-status") {
+      QVERIFY(!label->accessibleDescription().isEmpty());
+      QCOMPARE(label->focusPolicy(), Qt::NoFocus);
+      continue;
+    }
     QVERIFY2(label->buddy(), qPrintable(label->text()));
     QCOMPARE(label->buddy()->accessibleName(), label->text());
   }

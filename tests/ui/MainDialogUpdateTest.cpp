@@ -21,6 +21,7 @@
 #include "PortPage.h"
 #include "ReportListener.h"
 #include "SerialEnumeration.h"
+#include "TemporarySettings.h"
 
 using namespace qtravix;
 
@@ -81,8 +82,12 @@ class MainDialogUpdateTest : public QObject {
   Q_OBJECT
 
  private slots:
+  void init() { settings_.Forget(); }
   void updateAgainstTheSimulator_data();
   void updateAgainstTheSimulator();
+
+ private:
+  TemporarySettings settings_;
 };
 
 void MainDialogUpdateTest::updateAgainstTheSimulator_data() {
