@@ -107,6 +107,8 @@ MainDialog::MainDialog(FirmwareUpdater& updater, PortEnumerator enumerate_ports,
   FillPortPages();
   RestoreChoices();
   update_->setFocus();
+  // Some room beyond the least, so the bar beside the status line is not squeezed.
+  resize(sizeHint().width() + status_->minimumWidth() / 2, sizeHint().height());
 
   setAcceptDrops(true);
   port_watch_ = new QTimer(this);

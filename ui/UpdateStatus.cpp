@@ -60,8 +60,9 @@ std::optional<int64_t> TimeLeftEstimate::RemainingMs(int64_t elapsed_ms) const {
 UpdateStatus::UpdateStatus(QWidget* parent) : QLabel(parent), ticker_(new QTimer(this)) {
   ticker_->setInterval(kTickMs);
   connect(ticker_, &QTimer::timeout, this, &UpdateStatus::Show);
-  // Wide enough for the longest line, so that the bar beside it keeps its size.
-  setMinimumWidth(fontMetrics().horizontalAdvance("Preparing the download, 00:00, about 00:00 left"));
+  // Wide enough for the line of a download, so that the bar beside it
+  // keeps its size while it runs.
+  setMinimumWidth(fontMetrics().horizontalAdvance("Downloading, 00:00, about 00:00 left"));
 }
 
 void UpdateStatus::Start() {
