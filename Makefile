@@ -1,5 +1,5 @@
 # Every target first installs what is missing (Debian 12, as root).
-.PHONY: all deps build test test-asan test-tsan demo bench fuzz gui
+.PHONY: all deps build test test-asan test-tsan demo bench fuzz gui install package package-windows test-package
 
 all: build
 
@@ -61,3 +61,26 @@ gui: build
 .PHONY: test-windows
 test-windows:
 	@scripts/test-windows
+
+# Installs the programs, icons, desktop entry, metainfo, manual pages and
+# completion from build/ below DESTDIR + PREFIX.
+PREFIX ?= /usr/local
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)" --strip
+
+# The .deb, from the same build/: build/package/qtravix-fwupdater_*.deb.
+package: build
+	@scripts/install-deps package
+	cpack --config build/CPackConfig.cmake -B build/package
+
+# The zip of the Windows command line (build-windows/package/*.zip).
+package-windows:
+	@scripts/install-deps base windows
+	cmake --preset windows
+	cmake --build --preset windows --target qtravix-flash
+	cpack --config build-windows/CPackConfig.cmake -B build-windows/package
+
+# Builds the .deb, installs it on this machine, checks what it installed,
+# and removes it again (as root); see scripts/test-package.
+test-package:
+	@scripts/test-package

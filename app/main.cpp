@@ -8,7 +8,7 @@ int main(int argc, char** argv) {
   qtravix::FirmwareUpdater& updater = qtravix::TheFirmwareUpdater();
   QApplication app(argc, argv);
   QApplication::setApplicationName("qTravixFwUpdater");
-  QApplication::setApplicationVersion("3.1");
+  QApplication::setApplicationVersion(QTRAVIX_VERSION);
   qtravix::MainDialog window(updater);
   window.exec();
   return 0;

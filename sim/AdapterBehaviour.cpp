@@ -187,6 +187,7 @@ void AdapterBehaviour::FinishAdapterDownload() {
   download_ = Download::kEnded;
   ++downloads_finished_;
   RestartBlock();
+  firmware_before_ = profile_.firmware_version;
   for (const auto& record : records_) {
     codec::HeaderTexts texts;
     if (!codec::DecodeHeaderRecord(record, &texts)) continue;
@@ -195,6 +196,16 @@ void AdapterBehaviour::FinishAdapterDownload() {
     break;
   }
   banner_pending_ = !profile_.restart_banner.empty();
+}
+
+void AdapterBehaviour::PowerCycle(bool old_firmware) {
+  if (old_firmware && !firmware_before_.empty()) profile_.firmware_version = firmware_before_;
+  echo_ = profile_.echo_at_power_up;
+  banner_pending_ = false;
+  download_ = Download::kOff;
+  module_ = Module::kIdle;
+  fixed_baud_ = 0;
+  RestartBlock();
 }
 
 }  // namespace qtravix::sim

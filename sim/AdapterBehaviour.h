@@ -45,6 +45,13 @@ class AdapterBehaviour {
   std::string Identity() const { return profile_.Identity(); }
   const std::string& ElmVersion() const { return profile_.elm_version; }
 
+  // Starts afresh as after a power cycle: the download and the module's
+  // speed switch are over, the echo is at its power-up state, no banner is
+  // due; what it took and the ELM327 version set by the tool stay.
+  // `old_firmware`: the last finished download did not take, and the
+  // device runs the firmware version it had before it.
+  void PowerCycle(bool old_firmware);
+
   // Whether `command` carries a record or a module line.
   static bool IsRecordCommand(const std::string& command);
 
@@ -66,6 +73,7 @@ class AdapterBehaviour {
   Module module_ = Module::kIdle;
   int fixed_baud_ = 0;
   int downloads_finished_ = 0;
+  std::string firmware_before_;  // before the last finished download; empty: none yet
   std::vector<std::vector<uint8_t>> records_;
 
   // The block in flight, counted as the engine counts its sends.

@@ -2,10 +2,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "AdapterBehaviour.h"
 #include "PortTarget.h"
@@ -71,6 +75,29 @@ std::optional<std::string> VisibleReply(const std::string& after_echo) {
   return std::nullopt;
 }
 
+// A symlink at `path` to `target`; an existing symlink is replaced,
+// anything else there is left alone.
+bool PointLink(const std::string& path, const std::string& target, std::string* error) {
+  struct stat st{};
+  if (lstat(path.c_str(), &st) == 0) {
+    if (!S_ISLNK(st.st_mode)) {
+      *error = path + " exists and is not a symlink";
+      return false;
+    }
+    unlink(path.c_str());
+  }
+  if (symlink(target.c_str(), path.c_str()) != 0) {
+    *error = "cannot link " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+void RemoveLink(const std::string& path) {
+  struct stat st{};
+  if (!path.empty() && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(path.c_str());
+}
+
 }  // namespace
 
 struct AdapterSimulator::Impl {
@@ -95,11 +122,15 @@ struct AdapterSimulator::Impl {
   void Notify();
   void WriteImage();
   microseconds WireTime(size_t bytes);
+  // Power-cycles the device once the other end has left after a finished
+  // download; false when the run ends instead (stop, idle, no new line).
+  bool Restart(Clock::time_point last_input);
 
   SimulatorOptions options;
   std::unique_ptr<SimLink> link;
-  std::string device_path;
   int port = 0;
+  // A fresh line for a restart, and the device path it gives (pty).
+  std::function<std::unique_ptr<SimLink>(std::string* device_path, std::string* error)> reopen;
 
   // Shared with the caller's threads, under `mutex`.
   mutable std::mutex mutex;
@@ -111,12 +142,16 @@ struct AdapterSimulator::Impl {
   std::vector<std::string> commands;
   SimulatorStats stats;
   int current_baud = 0;
+  std::string device_path;
+  int restarts = 0;
+  bool device_up = true;
 
   // The simulator thread's own.
   ScenarioPlayer player;
   SimLog log;
   std::string pending;
   int records_answered = 0;
+  bool restart_armed = false;  // a download finished; the restart waits for the other end to leave
   uint32_t noise_state = 0x2545F491u;
   Clock::time_point wire_free{};
   microseconds slept{0};
@@ -377,6 +412,10 @@ bool AdapterSimulator::Impl::HandleCommand(const std::string& command, Clock::ti
   if (finished_after != finished_before) {
     log.Value("download_finished", "records", static_cast<int64_t>(behaviour.Records().size()));
     WriteImage();
+    if (options.scenario.restart.after_download) {
+      restart_armed = true;
+      link->TakePeerLeft();  // a user that left before this download counts no more
+    }
   }
   if (record) ++records_answered;
   return true;
@@ -399,6 +438,11 @@ void AdapterSimulator::Impl::Run() {
     }
     const Clock::time_point now = Clock::now();
     if (n == 0) {
+      if (restart_armed && link->TakePeerLeft()) {
+        if (!Restart(last_input)) break;
+        last_input = Clock::now();
+        continue;
+      }
       RefreshBaud();
       if (options.idle_timeout_ms > 0 && now - last_input >= std::chrono::milliseconds(options.idle_timeout_ms)) {
         log.Value("idle", "ms", options.idle_timeout_ms);
@@ -433,6 +477,64 @@ void AdapterSimulator::Impl::Run() {
   std::lock_guard<std::mutex> lock(mutex);
   running = false;
   Notify();
+}
+
+bool AdapterSimulator::Impl::Restart(Clock::time_point last_input) {
+  const RestartPlan& plan = options.scenario.restart;
+  const bool never = plan.comes_back == RestartPlan::ComesBack::kNever;
+  restart_armed = false;
+  // The stable name goes first, so whoever finds it finds a live device.
+  RemoveLink(options.link_path);
+  link->HangUp();
+  pending.clear();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++restarts;
+    device_up = false;
+    device_path.clear();
+    Notify();
+  }
+  log.Value("restart_down", "down_ms", never ? -1 : plan.down_ms);
+  if (never) {
+    std::unique_lock<std::mutex> lock(mutex);
+    const auto stopping = [&] { return stop_requested; };
+    if (options.idle_timeout_ms > 0) {
+      if (!changed.wait_until(lock, last_input + std::chrono::milliseconds(options.idle_timeout_ms), stopping)) {
+        lock.unlock();
+        log.Value("idle", "ms", options.idle_timeout_ms);
+      }
+    } else {
+      changed.wait(lock, stopping);
+    }
+    return false;
+  }
+  SleepUntil(Clock::now() + std::chrono::milliseconds(plan.down_ms));
+  if (StopRequested()) return false;
+
+  std::string path;
+  std::string error;
+  std::unique_ptr<SimLink> fresh = reopen(&path, &error);
+  if (!fresh) {
+    log.Bytes("restart_failed", error);
+    return false;
+  }
+  link = std::move(fresh);
+  if (!path.empty() && !options.link_path.empty() && !PointLink(options.link_path, path, &error)) {
+    log.Bytes("restart_failed", error);
+  }
+  std::string identity;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    behaviour.PowerCycle(plan.comes_back == RestartPlan::ComesBack::kOld);
+    identity = behaviour.Identity();
+    device_path = path;
+    device_up = true;
+    Notify();
+  }
+  log.Bytes("restart_up", identity);
+  ForgetHostBaud();
+  RefreshBaud();
+  return true;
 }
 
 void AdapterSimulator::Impl::WriteImage() {
@@ -475,7 +577,13 @@ std::unique_ptr<AdapterSimulator> AdapterSimulator::StartPty(const SimulatorOpti
   const std::string path = link->DevicePath();
   auto impl = std::make_unique<Impl>(options, std::move(link));
   impl->device_path = path;
+  impl->reopen = [](std::string* device_path, std::string* error) -> std::unique_ptr<SimLink> {
+    std::unique_ptr<PtyLink> fresh = PtyLink::Open(error);
+    if (fresh) *device_path = fresh->DevicePath();
+    return fresh;
+  };
   if (!OpenLog(*impl, error)) return nullptr;
+  if (!options.link_path.empty() && !PointLink(options.link_path, path, error)) return nullptr;
   return std::unique_ptr<AdapterSimulator>(new AdapterSimulator(std::move(impl)));
 }
 
@@ -487,6 +595,9 @@ std::unique_ptr<AdapterSimulator> AdapterSimulator::StartTcp(const SimulatorOpti
   const int port = link->LocalPort();
   auto impl = std::make_unique<Impl>(options, std::move(link));
   impl->port = port;
+  impl->reopen = [port](std::string*, std::string* error) -> std::unique_ptr<SimLink> {
+    return TcpLink::Open(error, port);
+  };
   if (!OpenLog(*impl, error)) return nullptr;
   return std::unique_ptr<AdapterSimulator>(new AdapterSimulator(std::move(impl)));
 }
@@ -500,18 +611,34 @@ void AdapterSimulator::Stop() {
     impl_->Notify();
   }
   impl_->thread->Join();
+  if (impl_->port == 0) RemoveLink(impl_->options.link_path);
   impl_->link->HangUp();
   impl_->WriteImage();
   impl_->log.Value("stop", "commands", impl_->stats.commands);
   impl_->stopped = true;
 }
 
-std::string AdapterSimulator::DevicePath() const { return impl_->device_path; }
+std::string AdapterSimulator::DevicePath() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->device_path;
+}
+
 int AdapterSimulator::Port() const { return impl_->port; }
+const std::string& AdapterSimulator::LinkPath() const { return impl_->options.link_path; }
 
 std::string AdapterSimulator::PortSpec(int baud) const {
   if (impl_->port != 0) return TcpTarget("127.0.0.1", std::to_string(impl_->port)).Spec();
-  return SerialTarget(impl_->device_path, std::to_string(baud)).Spec();
+  return SerialTarget(DevicePath(), std::to_string(baud)).Spec();
+}
+
+int AdapterSimulator::Restarts() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->restarts;
+}
+
+bool AdapterSimulator::DeviceUp() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->device_up && impl_->running;
 }
 
 bool AdapterSimulator::Running() const {

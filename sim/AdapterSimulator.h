@@ -16,6 +16,11 @@ struct SimulatorOptions {
   std::string log_path;        // one JSON object per line; empty: no log
   std::string image_out_path;  // the received image as hex lines; empty: none
   int idle_timeout_ms = 0;     // stops after this long without a received byte; 0: never
+  // Pseudo-terminal: a symlink here to the device, as a stable by-id name:
+  // gone while the device is away after a restart, then pointing to its
+  // new pty; removed at Stop. An existing symlink is replaced; anything
+  // else there fails the start. Empty: none.
+  std::string link_path;
 };
 
 // Figures the simulator keeps about itself. Processing time is its own
@@ -53,8 +58,8 @@ class AdapterSimulator {
   // A pseudo-terminal pair; DevicePath() is the side the engine opens. It
   // may be closed and opened again as often as needed: the simulator keeps
   // its side open (and its state) until it stops; only a hang-up, scripted
-  // or at Stop, takes the device away. nullptr and a message in `error` on
-  // failure.
+  // or at Stop, or a restart takes the device away. nullptr and a message
+  // in `error` on failure.
   static std::unique_ptr<AdapterSimulator> StartPty(const SimulatorOptions& options, std::string* error);
   // A TCP server on 127.0.0.1 at a port the system picks (Port()). One
   // client at a time; a new client replaces the old one.
@@ -64,8 +69,11 @@ class AdapterSimulator {
   AdapterSimulator(const AdapterSimulator&) = delete;
   AdapterSimulator& operator=(const AdapterSimulator&) = delete;
 
-  std::string DevicePath() const;  // "/dev/pts/N"; empty for TCP
-  int Port() const;                // TCP port; 0 for a pseudo-terminal
+  // "/dev/pts/N", a new one after each restart; empty for TCP and while
+  // the device is away.
+  std::string DevicePath() const;
+  int Port() const;                // TCP port, the same after restarts; 0 for a pseudo-terminal
+  const std::string& LinkPath() const;  // SimulatorOptions::link_path
   // "com|/dev/pts/N:<baud>" or "tcp|127.0.0.1:<port>", ready for Open.
   std::string PortSpec(int baud = 115200) const;
 
@@ -86,8 +94,15 @@ class AdapterSimulator {
   std::string Identity() const;   // the ZQI answer as it stands now
   SimulatorStats Stats() const;
 
+  // Restarts (RestartPlan in the scenario): how many times the device went
+  // away, and whether it is there now (false while away, for good after a
+  // restart that never comes back, and once stopped).
+  int Restarts() const;
+  bool DeviceUp() const;
+
   // Waits until `condition` holds, testing it again after every event
-  // (command, reply, stop); the condition may call the getters above.
+  // (command, reply, restart, stop); the condition may call the getters
+  // above.
   // False when the time-out passes first.
   bool WaitFor(const std::function<bool()>& condition, int timeout_ms) const;
   bool WaitForCommands(size_t count, int timeout_ms) const;

@@ -6,6 +6,7 @@
 
 #include "Commands.h"
 #include "ImageBuilder.h"
+#include "NumberCheck.h"
 
 namespace qtravix::sim {
 namespace {
@@ -114,7 +115,7 @@ int MakeImageMain(int argc, char** argv) {
   CLI::App* adapterCommand = app.add_subcommand("adapter", "records of 68 bytes with a header record");
   AddCommon(*adapterCommand, adapterCommon, adapter);
   adapterCommand->add_option("--records", adapter.recordCount, "records in all, the header included")
-      ->check(CLI::PositiveNumber)
+      ->check(WholeNumberFrom(1))
       ->capture_default_str();
   adapterCommand->add_option("--header-index", adapter.headerIndex,
                              "position of the header record from 0; -1 for none")
@@ -129,7 +130,7 @@ int MakeImageMain(int argc, char** argv) {
   CLI::App* moduleCommand = app.add_subcommand("module", "counted lines with a trailer line");
   AddCommon(*moduleCommand, moduleCommon, module);
   moduleCommand->add_option("--lines", module.lineCount, "data lines, the trailer not included")
-      ->check(CLI::NonNegativeNumber)
+      ->check(WholeNumberFrom(0))
       ->capture_default_str();
   moduleCommand->add_option("--data-bytes", module.dataBytes, "data bytes per line")
       ->check(CLI::Range(0, 129))

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "posix/LineSettings.h"
 
@@ -57,10 +58,19 @@ int PtyLink::Receive(uint8_t* buffer, int size, int timeout_ms) {
   if (ready < 0) return errno == EINTR ? 0 : -1;
   if (ready == 0) return 0;
   if (p.revents & POLLNVAL) return -1;
+  bool no_user = (p.revents & POLLHUP) != 0;
   if (p.revents & POLLIN) {
     const ssize_t n = read(master_, buffer, static_cast<size_t>(size));
-    if (n > 0) return static_cast<int>(n);
+    if (n > 0) {
+      peer_present_ = true;
+      return static_cast<int>(n);
+    }
     if (n < 0 && errno != EIO && errno != EAGAIN && errno != EINTR) return -1;
+    no_user = no_user || (n < 0 && errno == EIO);
+  }
+  if (no_user && peer_present_) {
+    peer_present_ = false;
+    peer_left_ = true;
   }
   // No slave open (never yet, or closed by its user): wait for a new one.
   poll(nullptr, 0, timeout_ms < kNoSlaveRetryMs ? timeout_ms : kNoSlaveRetryMs);
@@ -92,6 +102,8 @@ int PtyLink::HostBaud() {
   const int32_t baud = posix::LineSpeed(master_);
   return baud < 0 ? 0 : baud;
 }
+
+bool PtyLink::TakePeerLeft() { return std::exchange(peer_left_, false); }
 
 void PtyLink::HangUp() {
   if (master_ >= 0) {

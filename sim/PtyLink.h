@@ -22,12 +22,15 @@ class PtyLink : public SimLink {
   bool Send(const uint8_t* data, int size) override;
   int HostBaud() override;
   void HangUp() override;
+  bool TakePeerLeft() override;
 
  private:
   PtyLink(int master, std::string device_path);
 
   int master_;
   std::string device_path_;
+  bool peer_present_ = false;  // bytes came since the device was last without a user
+  bool peer_left_ = false;
 };
 
 }  // namespace qtravix::sim

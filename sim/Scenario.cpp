@@ -104,13 +104,41 @@ Rule ParseRule(const json& value) {
   return rule;
 }
 
+RestartPlan ParseRestart(const json& value) {
+  if (!value.is_object()) throw std::invalid_argument("\"restart\" is an object");
+  CheckKeys(value, {"after_download", "down_ms", "comes_back"}, "\"restart\"");
+  RestartPlan plan;
+  plan.after_download = BoolOf(value, "after_download", true);
+  plan.down_ms = IntOf(value, "down_ms", plan.down_ms);
+  if (plan.down_ms < 0) throw std::invalid_argument("\"down_ms\" must not be negative");
+  if (const auto comes_back = value.find("comes_back"); comes_back != value.end()) {
+    if (!comes_back->is_string() || !RestartPlan::ComesBackFromName(comes_back->get<std::string>(), &plan.comes_back))
+      throw std::invalid_argument("\"comes_back\" must be \"new\", \"old\" or \"never\"");
+  }
+  return plan;
+}
+
 }  // namespace
+
+bool RestartPlan::ComesBackFromName(const std::string& name, ComesBack* out) {
+  if (name == "new") {
+    *out = ComesBack::kNew;
+  } else if (name == "old") {
+    *out = ComesBack::kOld;
+  } else if (name == "never") {
+    *out = ComesBack::kNever;
+  } else {
+    return false;
+  }
+  return true;
+}
 
 bool Scenario::FromJson(const std::string& json_text, Scenario* out, std::string* error) {
   try {
     const json root = json::parse(json_text);
     if (!root.is_object()) return Fail(error, "a scenario is a JSON object");
-    CheckKeys(root, {"rules", "processing_delay_ms", "hang_up_after_records", "throttle", "wire_baud"}, "the scenario");
+    CheckKeys(root, {"rules", "processing_delay_ms", "hang_up_after_records", "throttle", "wire_baud", "restart"},
+              "the scenario");
     Scenario scenario;
     scenario.processing_delay_ms = IntOf(root, "processing_delay_ms", 0);
     scenario.hang_up_after_records = IntOf(root, "hang_up_after_records", -1);
@@ -122,6 +150,7 @@ bool Scenario::FromJson(const std::string& json_text, Scenario* out, std::string
       if (!rules->is_array()) return Fail(error, "\"rules\" must be an array");
       for (const json& rule : *rules) scenario.rules.push_back(ParseRule(rule));
     }
+    if (const auto restart = root.find("restart"); restart != root.end()) scenario.restart = ParseRestart(*restart);
     *out = std::move(scenario);
     return true;
   } catch (const std::exception& e) {

@@ -40,6 +40,23 @@ struct Rule {
   bool repeat_last = false;
 };
 
+// A power cycle after a finished download: once the other end has closed
+// the line (the user is told to power the adapter off and on after the
+// tool is done), the device goes away for `down_ms` and comes back, or not.
+struct RestartPlan {
+  enum class ComesBack {
+    kNew,    // answering with the firmware version of the image it took
+    kOld,    // with the version it had before: the new firmware did not take
+    kNever,  // it stays away until the simulator stops
+  };
+  bool after_download = false;
+  int down_ms = 1000;
+  ComesBack comes_back = ComesBack::kNew;
+
+  // "new", "old", "never"; false for anything else.
+  static bool ComesBackFromName(const std::string& name, ComesBack* out);
+};
+
 // Faults and timing for one simulator run. Rules are tried in order; the
 // first whose window holds the command decides (every matching rule
 // counts the command).
@@ -54,13 +71,15 @@ struct Scenario {
   // (TCP) or overrides it when above 0.
   bool throttle = false;
   int wire_baud = 0;
+  RestartPlan restart;
 
   // JSON form, e.g.
   // {"processing_delay_ms": 0, "hang_up_after_records": -1,
   //  "throttle": true, "wire_baud": 115200,
   //  "rules": [{"command": "ZQBL", "after": 2,
   //             "actions": ["RepPack\r", "RepPack\r", {"natural": true}]},
-  //            {"command": "ZQFL", "exact": true, "actions": ["ERR\r"]}]}
+  //            {"command": "ZQFL", "exact": true, "actions": ["ERR\r"]}],
+  //  "restart": {"after_download": true, "down_ms": 1500, "comes_back": "new"}}
   // An action is a string (a reply) or an object with one of "natural",
   // "reply", "silence", "garbage" (count), "flood_ms", "hang_up" and the
   // modifiers "prompt", "delay_ms", "nul_every". False and a message in

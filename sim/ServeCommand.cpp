@@ -5,12 +5,13 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <optional>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "AdapterSimulator.h"
 #include "Commands.h"
+#include "NumberCheck.h"
 
 namespace qtravix::sim {
 namespace {
@@ -36,6 +37,8 @@ struct ServeOptions {
   std::string image_out;
   std::string link;
   int idle_timeout_ms = kDefaultIdleTimeoutMs;
+  std::string restart;  // empty: as the scenario says
+  std::optional<int> restart_down_ms;
 };
 
 bool MakeProfile(const ServeOptions& o, Profile* profile) {
@@ -61,22 +64,26 @@ bool MakeProfile(const ServeOptions& o, Profile* profile) {
   return true;
 }
 
-// A symlink at `path` to the device; an existing symlink is replaced,
-// anything else there is left alone.
-bool MakeLink(const std::string& path, const std::string& target) {
-  struct stat st{};
-  if (lstat(path.c_str(), &st) == 0) {
-    if (!S_ISLNK(st.st_mode)) {
-      std::fprintf(stderr, "qtravix-sim serve: %s exists and is not a symlink\n", path.c_str());
-      return false;
+// What stands in the way of the files the options name, before anything
+// starts; empty when nothing. The log and the image are opened without
+// truncating: they are written from the start anyway.
+std::string FileProblem(const ServeOptions& o) {
+  for (const std::string* path : {&o.log, &o.image_out}) {
+    if (path->empty()) continue;
+    std::FILE* file = std::fopen(path->c_str(), "ab");
+    if (!file) return "cannot write " + *path + ": " + std::strerror(errno);
+    std::fclose(file);
+  }
+  if (!o.link.empty()) {
+    struct stat st{};
+    if (lstat(o.link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) return o.link + " exists and is not a symlink";
+    const std::filesystem::path parent = std::filesystem::path(o.link).parent_path();
+    std::error_code ignored;
+    if (!parent.empty() && !std::filesystem::is_directory(parent, ignored)) {
+      return "cannot link " + o.link + ": no directory " + parent.string();
     }
-    unlink(path.c_str());
   }
-  if (symlink(target.c_str(), path.c_str()) != 0) {
-    std::fprintf(stderr, "qtravix-sim serve: cannot link %s: %s\n", path.c_str(), std::strerror(errno));
-    return false;
-  }
-  return true;
+  return {};
 }
 
 }  // namespace
@@ -101,20 +108,31 @@ int ServeMain(int argc, char** argv) {
   app.add_option("--scenario", o.scenario, "JSON file of scripted faults and timing")->check(CLI::ExistingFile);
   app.add_flag("--throttle", o.throttle, "sleep to the wire time of every byte at the line speed");
   app.add_option("--wire-baud", o.wire_baud, "line speed for throttling where the link has none (TCP)")
-      ->check(CLI::NonNegativeNumber);
+      ->check(WholeNumberFrom(0));
   app.add_option("--log", o.log, "write one JSON object per line for every command and reply");
   app.add_option("--image-out", o.image_out, "write the received image as hex lines");
-  app.add_option("--link", o.link, "also make a symlink to the pseudo-terminal here");
+  app.add_option("--link", o.link, "also make a symlink to the pseudo-terminal here (re-pointed after a restart)");
   app.add_option("--idle-timeout", o.idle_timeout_ms, "stop after this many ms without input; 0 never")
-      ->check(CLI::NonNegativeNumber)
+      ->check(WholeNumberFrom(0))
       ->capture_default_str();
+  app.add_option("--restart", o.restart,
+                 "after a finished download, once the tool has closed the line, go away and come back with the "
+                 "image's version (new), the one before (old), or not at all (never)")
+      ->check(CLI::IsMember({"new", "old", "never"}));
+  app.add_option("--restart-down-ms", o.restart_down_ms, "how long a restart keeps the device away; 1000 by default")
+      ->check(WholeNumberFrom(0));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    return app.exit(e) == 0 ? 0 : 2;  // --help, or a usage error
   }
   if (o.tcp && !o.link.empty()) {
     std::fputs("qtravix-sim serve: --link is for a pseudo-terminal\n", stderr);
+    return 2;
+  }
+
+  if (const std::string problem = FileProblem(o); !problem.empty()) {
+    std::fprintf(stderr, "qtravix-sim serve: %s\n", problem.c_str());
     return 2;
   }
 
@@ -127,9 +145,15 @@ int ServeMain(int argc, char** argv) {
   }
   if (o.throttle) options.scenario.throttle = true;
   if (o.wire_baud > 0) options.scenario.wire_baud = o.wire_baud;
+  if (!o.restart.empty()) {
+    options.scenario.restart.after_download = true;
+    RestartPlan::ComesBackFromName(o.restart, &options.scenario.restart.comes_back);
+  }
+  if (o.restart_down_ms) options.scenario.restart.down_ms = *o.restart_down_ms;
   options.log_path = o.log;
   options.image_out_path = o.image_out;
   options.idle_timeout_ms = o.idle_timeout_ms;
+  options.link_path = o.link;
 
   // Signals are taken by this thread alone, with sigtimedwait; the
   // simulator's thread inherits the mask.
@@ -146,7 +170,6 @@ int ServeMain(int argc, char** argv) {
     std::fprintf(stderr, "qtravix-sim serve: %s\n", error.c_str());
     return 1;
   }
-  if (!o.link.empty() && !MakeLink(o.link, sim->DevicePath())) return 1;
   if (o.tcp) {
     std::printf("%d\n", sim->Port());
   } else {
@@ -161,7 +184,6 @@ int ServeMain(int argc, char** argv) {
     if (signal_number > 0) break;
   }
   sim->Stop();
-  if (!o.link.empty()) unlink(o.link.c_str());
   const SimulatorStats stats = sim->Stats();
   std::fprintf(stderr, "qtravix-sim serve: stopped%s after %lld commands, %d downloads finished\n",
                signal_number > 0 ? " by signal" : "", static_cast<long long>(stats.commands), sim->DownloadsFinished());

@@ -16,6 +16,9 @@ class SimLink {
   virtual int HostBaud() = 0;
   // Drops the line: the other end sees a hang-up.
   virtual void HangUp() = 0;
+  // True once for each time the other end, after sending bytes, closed its
+  // side (the last user of a pty's device, a TCP client); seen by Receive.
+  virtual bool TakePeerLeft() { return false; }
 };
 
 }  // namespace qtravix::sim

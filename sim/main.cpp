@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (std::strcmp(command, "--version") == 0) {
-    std::puts("qtravix-sim 3.1");
+    std::puts("qtravix-sim " QTRAVIX_VERSION);
     return 0;
   }
   if (std::strcmp(command, "make-image") == 0) return qtravix::sim::MakeImageMain(argc - 1, argv + 1);

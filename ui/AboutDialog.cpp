@@ -9,7 +9,7 @@ namespace qtravix {
 
 namespace {
 constexpr char kCaption[] = "About qTravixFwUpdater";
-constexpr char kVersionText[] = "qTravixFwUpdater Version 3.1";
+constexpr char kVersionText[] = "qTravixFwUpdater Version " QTRAVIX_VERSION;
 constexpr int kIconSize = 48;
 }  // namespace
 

@@ -37,7 +37,7 @@ namespace qtravix {
 
 namespace {
 
-constexpr char kCaption[] = "qTravixFwUpdater v3.1";
+constexpr char kCaption[] = "qTravixFwUpdater v" QTRAVIX_VERSION;
 constexpr char kAboutEntry[] = "&About qTravixFwUpdater...";
 constexpr char kFirmwareFilter[] = "Firmware File (*.*)";
 constexpr char kCloseQuestion[] =

@@ -19,7 +19,9 @@
 #include <sstream>
 
 #include "AdapterSimulator.h"
+#include "FirmwareUpdater.h"
 #include "ImageBuilder.h"
+#include "ReportLog.h"
 
 namespace qtravix::sim {
 namespace {
@@ -440,6 +442,10 @@ TEST(SimulatorScenario, RefusesWhatItDoesNotUnderstand) {
       {R"({"throttel": true})", false},                                                    // misspelt key
       {R"({"rules": [)", false},                                                            // not JSON
       {R"([1, 2])", false},
+      {R"({"restart": {"comes_back": "later"}})", false},
+      {R"({"restart": {"down_ms": -1}})", false},
+      {R"({"restart": {"after": true}})", false},
+      {R"({"restart": true})", false},
   };
   for (const auto& c : cases) {
     Scenario scenario;
@@ -459,6 +465,16 @@ TEST(SimulatorScenario, RefusesWhatItDoesNotUnderstand) {
   EXPECT_EQ(scenario.rules[0].actions[0].kind, Action::Kind::kReply);
   EXPECT_EQ(scenario.rules[0].actions[0].text, "ERR\r");
   EXPECT_EQ(scenario.rules[0].actions[1].kind, Action::Kind::kNatural);
+  EXPECT_FALSE(scenario.restart.after_download);
+
+  // The object alone asks for a restart; its keys change how.
+  ASSERT_TRUE(Scenario::FromJson(R"({"restart": {"down_ms": 1500, "comes_back": "never"}})", &scenario, &error));
+  EXPECT_TRUE(scenario.restart.after_download);
+  EXPECT_EQ(scenario.restart.down_ms, 1500);
+  EXPECT_EQ(scenario.restart.comes_back, RestartPlan::ComesBack::kNever);
+  ASSERT_TRUE(Scenario::FromJson(R"({"restart": {"after_download": false, "comes_back": "old"}})", &scenario, &error));
+  EXPECT_FALSE(scenario.restart.after_download);
+  EXPECT_EQ(scenario.restart.comes_back, RestartPlan::ComesBack::kOld);
 }
 
 // Throttled to 38400 baud, the simulator spends each byte's wire time
@@ -658,6 +674,204 @@ TEST(SimulatorServe, ServesAPtyUntilSignalledOrIdle) {
   }
   for (const std::string& p : {log, out, stdout_path}) std::filesystem::remove(p);
 }
+
+// The command's restart: the link follows the device to its new pty.
+TEST(SimulatorServe, RestartsBehindItsLink) {
+  const std::string link = TempPath("restart-link");
+  const std::string log = TempPath("restart-serve.jsonl");
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int fd = open("/dev/null", O_WRONLY);
+    dup2(fd, 1);
+    execl(QTRAVIX_SIM, QTRAVIX_SIM, "serve", "--link", link.c_str(), "--log", log.c_str(), "--restart", "old",
+          "--restart-down-ms", "100", "--idle-timeout", "0", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Waits, with a safety net, until the log holds `event`.
+  auto logged = [&](const std::string& event) {
+    const Clock::time_point give_up = Clock::now() + std::chrono::milliseconds(kSafetyMs);
+    while (Slurp(log).find("\"event\":\"" + event + "\"") == std::string::npos) {
+      if (Clock::now() > give_up) return false;
+      usleep(10000);
+    }
+    return true;
+  };
+  const Clock::time_point give_up = Clock::now() + std::chrono::milliseconds(kSafetyMs);
+  while (!std::filesystem::exists(link) && Clock::now() < give_up) usleep(10000);
+
+  const BuiltImage built = BuildAdapterImage(AdapterImageOptions{});
+  {
+    auto client = Client::Pty(link);
+    client->Send("ZQUPDT03\r");
+    EXPECT_EQ(client->ReadThrough(">"), "OK\r\r>");
+    for (const std::string& line : built.lines) {
+      client->Send(RecordCommand(line));
+      client->ReadThrough(">");
+    }
+    client->Send("ZQFL\r");
+    EXPECT_EQ(client->ReadThrough(">"), "OK\r\r>");
+    client->Send("ZQI\r");
+    EXPECT_EQ(client->ReadThrough(">"), "qTravix TE v2.2.31\r\r>");
+  }
+  ASSERT_TRUE(logged("restart_up"));
+  auto client = Client::Pty(link);
+  client->Send("ZQI\r");
+  EXPECT_EQ(client->ReadThrough(">"), "qTravix TE v2.2.29\r\r>");
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+  std::filesystem::remove(log);
+}
+
+// A power cycle after a finished download, driven by the engine: its
+// update goes exactly as without one, the device goes away only once the
+// engine has closed the line, and comes back on the same stable name (pty
+// symlink, TCP port) answering as the scenario says.
+struct RestartRow {
+  const char* name;
+  Line line;
+  RestartPlan::ComesBack comes_back;
+  const char* identity;  // the ZQI answer after the restart; empty: it never comes back
+};
+
+void PrintTo(const RestartRow& row, std::ostream* out) { *out << row.name; }
+
+class SimulatorRestart : public ::testing::TestWithParam<RestartRow> {};
+
+struct UpdateResult {
+  int result = 0;
+  std::vector<std::string> reports;
+  std::vector<std::string> commands;
+  int restarts_before_close = -1;
+};
+
+// One whole update through the engine, on the simulator's stable name.
+UpdateResult RunUpdate(AdapterSimulator& sim, const std::string& port_spec, const std::string& image_path) {
+  UpdateResult out;
+  FirmwareUpdater updater;
+  ReportLog log;
+  log.Attach(updater);
+  const int slot = updater.Open(port_spec, image_path);
+  EXPECT_EQ(slot, 0) << (log.entries.empty() ? "" : log.entries.back());
+  if (slot < 0) return out;
+  out.result = updater.Run(slot);
+  out.commands = sim.Commands();  // the engine has its last reply: nothing is under way
+  out.restarts_before_close = sim.Restarts();
+  updater.Close(slot);
+  out.reports = log.entries;
+  return out;
+}
+
+TEST_P(SimulatorRestart, ComesBackAfterTheEngineClosed) {
+  const RestartRow& row = GetParam();
+  const std::string image_path = TempPath(std::string(row.name) + ".hex");
+  ASSERT_TRUE(WriteImageFile(image_path, BuildAdapterImage(AdapterImageOptions{}).bytes));
+  auto options_for = [&](bool restart) {
+    SimulatorOptions options;
+    options.profile = Profile::Adapter(2);
+    options.link_path = row.line == Line::kPty ? TempPath(std::string(row.name) + "-by-id") : "";
+    options.scenario.restart.after_download = restart;
+    options.scenario.restart.down_ms = 200;
+    options.scenario.restart.comes_back = row.comes_back;
+    return options;
+  };
+  auto spec_of = [&](const AdapterSimulator& sim) {
+    return row.line == Line::kPty ? "com|" + sim.LinkPath() + ":115200" : sim.PortSpec();
+  };
+
+  // The same update without a restart, as the reference.
+  UpdateResult reference;
+  {
+    auto sim = Start(row.line, options_for(false));
+    ASSERT_TRUE(sim);
+    reference = RunUpdate(*sim, spec_of(*sim), image_path);
+    ASSERT_EQ(reference.result, kRunFinished);
+  }
+
+  SimulatorOptions options = options_for(true);
+  options.log_path = TempPath(std::string(row.name) + ".jsonl");
+  auto sim = Start(row.line, options);
+  ASSERT_TRUE(sim);
+  const UpdateResult update = RunUpdate(*sim, spec_of(*sim), image_path);
+  EXPECT_EQ(update.result, kRunFinished);
+  EXPECT_EQ(update.reports, reference.reports);
+  EXPECT_EQ(update.commands, reference.commands);
+  EXPECT_EQ(update.restarts_before_close, 0) << "went away while the engine still had the line";
+
+  if (*row.identity == '\0') {
+    ASSERT_TRUE(sim->WaitFor([&] { return sim->Restarts() == 1; }, kSafetyMs));
+    EXPECT_FALSE(sim->DeviceUp());
+    EXPECT_TRUE(sim->Running());
+    EXPECT_EQ(sim->DevicePath(), "");
+    if (row.line == Line::kPty) {
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(options.link_path)));
+    } else {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(sim->Port()));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      EXPECT_EQ(errno, ECONNREFUSED);
+      close(fd);
+    }
+  } else {
+    ASSERT_TRUE(sim->WaitFor([&] { return sim->Restarts() == 1 && sim->DeviceUp(); }, kSafetyMs));
+    std::unique_ptr<Client> client;
+    if (row.line == Line::kPty) {
+      EXPECT_EQ(std::filesystem::read_symlink(options.link_path).string(), sim->DevicePath());
+      client = Client::Pty(options.link_path);
+    } else {
+      client = Client::Tcp(sim->Port());
+    }
+    // Fresh from power-up: no echo, no banner, the version as it now is.
+    client->Send("ZQI\r");
+    EXPECT_EQ(client->ReadThrough(">"), std::string(row.identity) + "\r\r>");
+    client->Send("ATE1\r");
+    EXPECT_EQ(client->ReadThrough(">"), "OK\r\r>");
+    EXPECT_EQ(Ask(*client, "ATI\r"), "ELM327 v2.2\r\r>");  // as the engine set it
+    EXPECT_EQ(sim->Identity(), row.identity);
+  }
+  sim->Stop();
+  EXPECT_EQ(sim->Restarts(), 1);
+
+  // The log: down for the scenario's time, then up as the new identity.
+  std::istringstream lines(Slurp(options.log_path));
+  std::string line;
+  std::vector<nlohmann::json> restart_events;
+  while (std::getline(lines, line)) {
+    const auto object = nlohmann::json::parse(line);
+    if (object["event"].get<std::string>().rfind("restart", 0) == 0) restart_events.push_back(object);
+  }
+  if (*row.identity == '\0') {
+    ASSERT_EQ(restart_events.size(), 1u);
+    EXPECT_EQ(restart_events[0]["down_ms"], -1);
+  } else {
+    ASSERT_EQ(restart_events.size(), 2u);
+    EXPECT_EQ(restart_events[0]["event"], "restart_down");
+    EXPECT_EQ(restart_events[0]["down_ms"], 200);
+    EXPECT_EQ(restart_events[1]["event"], "restart_up");
+    EXPECT_EQ(restart_events[1]["text"], row.identity);
+    EXPECT_GE(restart_events[1]["ms"].get<int64_t>() - restart_events[0]["ms"].get<int64_t>(), 200);
+  }
+  if (row.line == Line::kPty) {
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(options.link_path)));
+  }
+  for (const std::string& p : {image_path, options.log_path}) std::filesystem::remove(p);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NewOldNever, SimulatorRestart,
+    ::testing::Values(RestartRow{"PtyNew", Line::kPty, RestartPlan::ComesBack::kNew, "qTravix TE v2.2.31"},
+                      RestartRow{"TcpNew", Line::kTcp, RestartPlan::ComesBack::kNew, "qTravix TE v2.2.31"},
+                      RestartRow{"PtyOld", Line::kPty, RestartPlan::ComesBack::kOld, "qTravix TE v2.2.29"},
+                      RestartRow{"TcpOld", Line::kTcp, RestartPlan::ComesBack::kOld, "qTravix TE v2.2.29"},
+                      RestartRow{"PtyNever", Line::kPty, RestartPlan::ComesBack::kNever, ""},
+                      RestartRow{"TcpNever", Line::kTcp, RestartPlan::ComesBack::kNever, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qtravix::sim
