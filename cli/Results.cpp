@@ -93,26 +93,23 @@ ResultLines DescribeCheck(const CheckResult& result) {
 ResultLines DescribeVerify(const VerifyOutcome& outcome) {
   Json object;
   object["type"] = "verify";
-  std::string text;
+  const std::string text = DescribeVerifyOutcome(outcome);
   switch (outcome.result) {
     case VerifyOutcome::Result::kVerified:
       object["result"] = "verified";
       object["version"] = outcome.version;
-      return {"verified: the adapter reports " + outcome.version, Dump(object), false};
+      return {text, Dump(object), false};
     case VerifyOutcome::Result::kStillOld:
-      text = "not verified: the adapter still reports " + outcome.version;
       object["result"] = "not_verified";
       object["reason"] = "still_old";
       object["version"] = outcome.version;
       break;
     case VerifyOutcome::Result::kNotBack:
-      text = "not verified: the adapter did not come back within " + std::to_string(outcome.seconds) + " s";
       object["result"] = "not_verified";
       object["reason"] = "not_back";
       object["seconds"] = outcome.seconds;
       break;
     case VerifyOutcome::Result::kInterrupted:
-      text = "not verified: the wait was interrupted; the update itself finished";
       object["result"] = "not_verified";
       object["reason"] = "interrupted";
       break;
@@ -122,13 +119,12 @@ ResultLines DescribeVerify(const VerifyOutcome& outcome) {
 }
 
 ResultLines DescribeNothingToVerify() {
-  const std::string text = "not verified: the image carries no version text to compare";
   Json object;
   object["type"] = "verify";
   object["result"] = "not_verified";
   object["reason"] = "no_version";
-  object["text"] = text;
-  return {text, Dump(object), true};
+  object["text"] = kNothingToVerify;
+  return {kNothingToVerify, Dump(object), true};
 }
 
 }  // namespace qtravix::cli

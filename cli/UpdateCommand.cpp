@@ -61,16 +61,6 @@ void SwitchTrafficLogOn(const std::string& directory, ReportSink& sink) {
               "; the update goes on without it");
 }
 
-// The version the adapter should report once the image runs; empty when
-// the image has none (the module layout, or no valid image).
-std::string ExpectedVersion(const std::string& firmware) {
-  FirmwareImage image;
-  const int32_t size = ReadFileBytes(firmware, image);
-  if (size < kMinImageSize) return {};
-  const ImageVerdict verdict = JudgeImage(image.Data(), size);
-  return verdict.AdapterValid() ? ImageVersion(verdict.header.versionText) : std::string();
-}
-
 void Publish(ReportSink& sink, const ResultLines& lines) { sink.Result(lines.text, lines.json, lines.failure); }
 
 }  // namespace

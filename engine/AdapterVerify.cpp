@@ -2,6 +2,9 @@
 
 #include "AdapterIdentity.h"
 #include "EngineState.h"
+#include "FirmwareImage.h"
+#include "ImageVerdict.h"
+#include "UpdateProcedure.h"
 
 namespace qtravix {
 
@@ -70,6 +73,28 @@ VerifyOutcome WaitForUpdatedAdapter(const PortOpener& open, const std::string& e
   }
   outcome.result = stopped() ? VerifyOutcome::Result::kInterrupted : VerifyOutcome::Result::kNotBack;
   return outcome;
+}
+
+std::string ExpectedVersion(const std::string& firmware) {
+  FirmwareImage image;
+  const int32_t size = ReadFileBytes(firmware, image);
+  if (size < kMinImageSize) return {};
+  const ImageVerdict verdict = JudgeImage(image.Data(), size);
+  return verdict.AdapterValid() ? ImageVersion(verdict.header.versionText) : std::string();
+}
+
+std::string DescribeVerifyOutcome(const VerifyOutcome& outcome) {
+  switch (outcome.result) {
+    case VerifyOutcome::Result::kVerified:
+      return "verified: the adapter reports " + outcome.version;
+    case VerifyOutcome::Result::kStillOld:
+      return "not verified: the adapter still reports " + outcome.version;
+    case VerifyOutcome::Result::kNotBack:
+      return "not verified: the adapter did not come back within " + std::to_string(outcome.seconds) + " s";
+    case VerifyOutcome::Result::kInterrupted:
+      break;
+  }
+  return "not verified: the wait was interrupted; the update itself finished";
 }
 
 }  // namespace qtravix

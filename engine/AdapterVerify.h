@@ -39,4 +39,13 @@ struct VerifyWatch {
 VerifyOutcome WaitForUpdatedAdapter(const PortOpener& open, const std::string& expected_version, int seconds,
                                     const VerifyWatch& watch, EngineClock clock = {});
 
+// The version the adapter should report once the image at `firmware` runs;
+// empty when the image has none (the module layout, or no valid image).
+std::string ExpectedVersion(const std::string& firmware);
+
+// The verdict in one line for people ("verified: the adapter reports ...").
+std::string DescribeVerifyOutcome(const VerifyOutcome& outcome);
+// An image without a version text cannot be compared.
+inline constexpr char kNothingToVerify[] = "not verified: the image carries no version text to compare";
+
 }  // namespace qtravix

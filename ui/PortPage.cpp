@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QAbstractItemView>
 #include <QPushButton>
+#include <algorithm>
 
 #include "MainDialog.h"
 #include "PortTarget.h"
@@ -25,6 +26,12 @@ constexpr int kPortListChars = 14;
 // A paired Bluetooth adapter's entry carries its address here; a serial
 // port's entry carries its path as the plain item data.
 constexpr int kBluetoothAddressRole = Qt::UserRole + 1;
+// The port's stable identity, and whether it is a remembered port that is
+// not there now.
+constexpr int kIdentityRole = Qt::UserRole + 2;
+constexpr int kMissingRole = Qt::UserRole + 3;
+constexpr char kMissingMark[] = " (missing)";
+constexpr char kMissingToolTip[] = "Not connected now";
 
 // The field's label, named after it so screen readers find the field.
 QLabel* Label(const QString& text, QWidget* field, QWidget* parent) {
@@ -74,9 +81,7 @@ PortPage::PortPage(Kind kind, const char* id, MainDialog& dialog, QWidget* paren
 void PortPage::SetPorts(const std::vector<SerialPortDetails>& ports) {
   if (!port_list_) return;
   port_list_->clear();
-  for (const auto& port : ports) {
-    port_list_->addItem(QString::fromStdString(port.Label()), QString::fromStdString(port.path));
-  }
+  for (const PortEntry& entry : EntriesOf(ports, nullptr)) AddEntry(entry);
   // The box keeps its width; the open list shows the labels whole.
   port_list_->view()->setMinimumWidth(port_list_->view()->sizeHintForColumn(0));
   // The position is kept, not the name: the same index may now be another port.
@@ -85,13 +90,111 @@ void PortPage::SetPorts(const std::vector<SerialPortDetails>& ports) {
 
 void PortPage::AddBluetoothDevices(const BluetoothListing& listing) {
   if (!port_list_) return;
-  // The address rides along in a role of its own: it makes the port spec.
-  for (const auto& device : listing.devices) {
-    port_list_->addItem(QString::fromStdString(BluetoothDeviceLabel(device)));
-    port_list_->setItemData(port_list_->count() - 1, QString::fromStdString(device.address), kBluetoothAddressRole);
-  }
+  for (const PortEntry& entry : EntriesOf({}, &listing)) AddEntry(entry);
   port_list_->setToolTip(listing.devices.empty() ? QString::fromStdString(listing.reason) : QString());
+  port_list_->view()->setMinimumWidth(port_list_->view()->sizeHintForColumn(0));
   if (port_list_->currentIndex() < 0 && port_list_->count() > 0) port_list_->setCurrentIndex(0);
+}
+
+std::vector<PortPage::PortEntry> PortPage::EntriesOf(const std::vector<SerialPortDetails>& ports,
+                                                     const BluetoothListing* bluetooth) const {
+  std::vector<PortEntry> entries;
+  for (const auto& port : ports) {
+    PortEntry entry;
+    entry.text = QString::fromStdString(port.Label());
+    entry.path = QString::fromStdString(port.path);
+    // The by-id link names the same adapter whatever name it gets next time.
+    entry.identity = QString::fromStdString(port.by_id.empty() ? port.path : port.by_id);
+    entries.push_back(entry);
+  }
+  if (bluetooth) {
+    for (const auto& device : bluetooth->devices) {
+      PortEntry entry;
+      entry.text = QString::fromStdString(BluetoothDeviceLabel(device));
+      entry.bluetooth_address = QString::fromStdString(device.address);
+      entry.identity = entry.bluetooth_address;
+      entries.push_back(entry);
+    }
+  }
+  return entries;
+}
+
+PortPage::PortEntry PortPage::MissingEntry(const QString& identity) {
+  PortEntry entry;
+  entry.text = identity + kMissingMark;
+  entry.identity = identity;
+  entry.missing = true;
+  if (IsBluetoothAddress(identity.toStdString())) {
+    entry.bluetooth_address = identity;
+  } else {
+    entry.path = identity;
+  }
+  return entry;
+}
+
+std::vector<PortPage::PortEntry> PortPage::ListedEntries() const {
+  std::vector<PortEntry> entries;
+  for (int i = 0; i < port_list_->count(); ++i) {
+    entries.push_back({port_list_->itemText(i), port_list_->itemData(i).toString(),
+                       port_list_->itemData(i, kBluetoothAddressRole).toString(),
+                       port_list_->itemData(i, kIdentityRole).toString(),
+                       port_list_->itemData(i, kMissingRole).toBool()});
+  }
+  return entries;
+}
+
+void PortPage::AddEntry(const PortEntry& entry) {
+  // The address rides along in a role of its own: it makes the port spec.
+  port_list_->addItem(entry.text);
+  const int index = port_list_->count() - 1;
+  if (!entry.path.isEmpty()) port_list_->setItemData(index, entry.path);
+  if (!entry.bluetooth_address.isEmpty()) port_list_->setItemData(index, entry.bluetooth_address, kBluetoothAddressRole);
+  port_list_->setItemData(index, entry.identity, kIdentityRole);
+  port_list_->setItemData(index, entry.missing, kMissingRole);
+  if (entry.missing) port_list_->setItemData(index, kMissingToolTip, Qt::ToolTipRole);
+}
+
+QString PortPage::SelectedPortIdentity() const {
+  if (!port_list_ || port_list_->currentIndex() < 0) return {};
+  return port_list_->currentData(kIdentityRole).toString();
+}
+
+void PortPage::SelectPortIdentity(const QString& identity) {
+  if (!port_list_ || identity.isEmpty()) return;
+  int index = port_list_->findData(identity, kIdentityRole);
+  if (index < 0) {
+    AddEntry(MissingEntry(identity));
+    index = port_list_->count() - 1;
+  }
+  port_list_->setCurrentIndex(index);
+}
+
+void PortPage::FollowPorts(const std::vector<SerialPortDetails>& ports, const BluetoothListing& bluetooth) {
+  if (!port_list_) return;
+  const QString selected = SelectedPortIdentity();
+  std::vector<PortEntry> entries = EntriesOf(ports, lists_bluetooth_ ? &bluetooth : nullptr);
+  const bool present =
+      std::any_of(entries.begin(), entries.end(), [&](const PortEntry& e) { return e.identity == selected; });
+  if (!selected.isEmpty() && !present) entries.push_back(MissingEntry(selected));
+  if (lists_bluetooth_) {
+    port_list_->setToolTip(bluetooth.devices.empty() ? QString::fromStdString(bluetooth.reason) : QString());
+  }
+  if (entries == ListedEntries()) return;
+  port_list_->clear();
+  for (const PortEntry& entry : entries) AddEntry(entry);
+  port_list_->view()->setMinimumWidth(port_list_->view()->sizeHintForColumn(0));
+  port_list_->setCurrentIndex(selected.isEmpty() ? (entries.empty() ? -1 : 0)
+                                                 : port_list_->findData(selected, kIdentityRole));
+}
+
+bool PortPage::PortListOpen() const { return port_list_ && port_list_->view()->isVisible(); }
+
+QString PortPage::BaudRate() const { return baud_list_ ? baud_list_->currentText() : QString(); }
+
+void PortPage::SelectBaudRate(const QString& rate) {
+  if (!baud_list_) return;
+  const int index = baud_list_->findText(rate);
+  if (index >= 0) baud_list_->setCurrentIndex(index);
 }
 
 void PortPage::SetBaudRates() {
@@ -114,6 +217,10 @@ void PortPage::SetAddress(const QString& address, const QString& port) {
   address_->setText(address);
   ip_port_->setText(port);
 }
+
+QString PortPage::Address() const { return address_ ? address_->text() : QString(); }
+
+QString PortPage::IpPort() const { return ip_port_ ? ip_port_->text() : QString(); }
 
 bool PortPage::PortSpec(std::string& port_spec) const {
   if (kind_ == Kind::kWifi) {

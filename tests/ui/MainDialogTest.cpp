@@ -31,6 +31,7 @@
 #include "NullPort.h"
 #include "MainDialog.h"
 #include "PortPage.h"
+#include "TemporarySettings.h"
 
 using namespace qtravix;
 
@@ -200,6 +201,7 @@ class MainDialogTest : public QObject {
   Q_OBJECT
 
  private slots:
+  void init() { settings_.Forget(); }
   void initialState();
   void pageSwitchingKeepsHiddenPages();
   void incompleteChoiceDoesNothing();
@@ -213,6 +215,9 @@ class MainDialogTest : public QObject {
   void closeDuringUpdateAsksAndNoKeepsItRunning();
   void aboutBox();
   void accessibleNamesAndKeyboard();
+
+ private:
+  TemporarySettings settings_;
 };
 
 void MainDialogTest::initialState() {
@@ -221,7 +226,8 @@ void MainDialogTest::initialState() {
   QVERIFY(!(w.dialog.windowFlags() & Qt::WindowMaximizeButtonHint));
   QVERIFY(w.dialog.windowFlags() & Qt::WindowMinimizeButtonHint);
   QVERIFY(!w.dialog.windowIcon().isNull());
-  QCOMPARE(w.dialog.minimumSize(), w.dialog.maximumSize());
+  QVERIFY(w.dialog.minimumSize().width() < w.dialog.maximumSize().width());
+  QVERIFY(w.dialog.minimumSize().height() < w.dialog.maximumSize().height());
 
   const std::pair<const char*, const char*> buttons[] = {{"1000", "BT"},      {"1001", "USB"},
                                                          {"1002", "WIFI"},    {"1005", "Browse..."},
@@ -342,6 +348,7 @@ void MainDialogTest::btPageListsPairedAdaptersByName() {
   QCOMPARE(bt_list->toolTip(), QString("the Bluetooth adapter is switched off"));
 
   // Without serial devices a paired adapter is the first choice.
+  settings_.Forget();
   Window only_bluetooth({}, false, {{{"00:1D:A5:68:98:8B", "OBDII", true}}, ""});
   QCOMPARE(only_bluetooth.PageControl<QComboBox>("129", "1009")->currentIndex(), 0);
   QCOMPARE(only_bluetooth.PageControl<QComboBox>("130", "1009")->currentIndex(), -1);
@@ -393,6 +400,7 @@ void MainDialogTest::updateBuildsThePortSpec() {
        "tcp|localhost:35001"},
   };
   for (const auto& c : cases) {
+    settings_.Forget();  // each case as at a first start: the last one's port is remembered
     Window w;
     w.Control<QRadioButton>(c.radio)->click();
     if (c.prepare) c.prepare(w);
@@ -544,6 +552,7 @@ void MainDialogTest::failedOpenShowsItsCause() {
       {opened, "device busy: sleep (pid " + std::to_string(child) + ") has it open"},
   };
   for (const auto& c : cases) {
+    settings_.Forget();
     Window w({c.device}, /*real_ports=*/true);
     w.SetPath("/tmp/fw.bin");
     w.ClickUpdate();
@@ -716,8 +725,14 @@ void MainDialogTest::accessibleNamesAndKeyboard() {
     }
     QCOMPARE(heard, QString(c.name));
   }
-  // Every field's label is its buddy.
+  // Every field's label is its buddy; the two status lines label nothing.
   for (auto* label : w.dialog.findChildren<QLabel*>()) {
+    if (label->objectName() == "file-line" || label->objectName() == "update-status" ||
+        label->objectName() == "verify-line") {
+      QVERIFY(!label->accessibleName().isEmpty());
+      QCOMPARE(label->focusPolicy(), Qt::NoFocus);
+      continue;
+    }
     QVERIFY2(label->buddy(), qPrintable(label->text()));
     QCOMPARE(label->buddy()->accessibleName(), label->text());
   }
@@ -726,14 +741,14 @@ void MainDialogTest::accessibleNamesAndKeyboard() {
   QVERIFY(QTest::qWaitForWindowActive(&w.dialog));
   w.Control("1000")->setFocus();
   QStringList order;
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < 11; ++i) {
     QWidget* focus = QApplication::focusWidget();
     auto* page = focus ? qobject_cast<PortPage*>(focus->parentWidget()) : nullptr;
     order << (page ? page->objectName() + "/" : QString()) + (focus ? focus->objectName() : QString("none"));
     QTest::keyClick(focus, Qt::Key_Tab);
   }
-  QCOMPARE(order, QStringList({"1000", "129/1009", "129/1011", "129/1010", "1004", "1005", "1006", "1007", "1008",
-                               "1000"}));
+  QCOMPARE(order, QStringList({"1000", "129/1009", "129/1011", "129/1010", "1004", "1005", "check", "1006", "1007",
+                               "1008", "1000"}));
 }
 
 QTEST_MAIN(MainDialogTest)

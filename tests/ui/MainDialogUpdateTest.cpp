@@ -21,6 +21,7 @@
 #include "PortPage.h"
 #include "ReportListener.h"
 #include "SerialEnumeration.h"
+#include "TemporarySettings.h"
 
 using namespace qtravix;
 
@@ -81,11 +82,15 @@ class MainDialogUpdateTest : public QObject {
   Q_OBJECT
 
  private slots:
+  void init() { settings_.Forget(); }
   void updateAgainstTheSimulator_data();
   void updateAgainstTheSimulator();
   void keyboardAloneRunsOneUpdateAfterAnother();
   void outcomeLineTellsHowTheUpdateEnded_data();
   void outcomeLineTellsHowTheUpdateEnded();
+
+ private:
+  TemporarySettings settings_;
 };
 
 namespace {
