@@ -138,6 +138,7 @@ struct AdapterSimulator::Impl {
   mutable std::condition_variable changed;
   uint64_t events = 0;
   bool stop_requested = false;
+  bool hold_away = false;  // a restarted device stays away until released
   bool running = true;
   AdapterBehaviour behaviour;
   std::vector<std::string> commands;
@@ -513,6 +514,10 @@ bool AdapterSimulator::Impl::Restart(Clock::time_point last_input) {
     return false;
   }
   SleepUntil(Clock::now() + std::chrono::milliseconds(plan.down_ms));
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return !hold_away || stop_requested; });
+  }
   if (StopRequested()) return false;
 
   std::string path;
@@ -647,6 +652,12 @@ std::string AdapterSimulator::PortSpec(int baud) const {
 int AdapterSimulator::Restarts() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   return impl_->restarts;
+}
+
+void AdapterSimulator::HoldAway(bool hold) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->hold_away = hold;
+  impl_->changed.notify_all();
 }
 
 bool AdapterSimulator::DeviceUp() const {

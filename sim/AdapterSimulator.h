@@ -105,6 +105,9 @@ class AdapterSimulator {
   // restart that never comes back, and once stopped).
   int Restarts() const;
   bool DeviceUp() const;
+  // While held, a restarted device stays away past its down time, until
+  // released: a test can be sure that whoever waits for it saw it go.
+  void HoldAway(bool hold);
 
   // Waits until `condition` holds, testing it again after every event
   // (command, reply, restart, stop); the condition may call the getters

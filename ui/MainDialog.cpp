@@ -60,8 +60,10 @@ constexpr int kPortWatchMs = 2000;
 constexpr char kCheckButton[] = "Check adapter";
 constexpr char kVerifyButton[] = "Verify adapter";
 constexpr char kStopWaitingButton[] = "Stop waiting";
-constexpr char kVerifyOffer[] = "Power the adapter off and on again, then verify it.";
-constexpr char kVerifyWaiting[] = "Waiting for the adapter to come back: %1 s left";
+// The wait must begin before the adapter goes away: one that is already
+// back cannot be told from one that never restarted.
+constexpr char kVerifyOffer[] = "To verify the new firmware, press \"Verify adapter\", then power the adapter off and on again.";
+constexpr char kVerifyWaiting[] = "Power the adapter off and on again: waiting %1 s for it to come back";
 constexpr char kVerifyStopping[] = "Stopping the wait...";
 
 // Pixel sizes at a common font size; the layouts grow them when the font

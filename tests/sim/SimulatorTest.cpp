@@ -786,6 +786,26 @@ UpdateResult RunUpdate(AdapterSimulator& sim, const std::string& port_spec, cons
   return out;
 }
 
+// A test that must see the device gone holds it away; it comes back on release.
+TEST(SimulatorServe, RestartHeldAwayUntilReleased) {
+  const std::string image_path = TempPath("held.hex");
+  ASSERT_TRUE(WriteImageFile(image_path, BuildAdapterImage(AdapterImageOptions{}).bytes));
+  SimulatorOptions options;
+  options.link_path = TempPath("held-by-id");
+  options.scenario.restart.after_download = true;
+  options.scenario.restart.down_ms = 20;
+  auto sim = Start(Line::kPty, options);
+  ASSERT_TRUE(sim);
+  sim->HoldAway(true);
+  EXPECT_EQ(RunUpdate(*sim, "com|" + sim->LinkPath() + ":115200", image_path).result, kRunFinished);
+  ASSERT_TRUE(sim->WaitFor([&] { return sim->Restarts() == 1; }, kSafetyMs));
+  // Many times its down time, and still away.
+  EXPECT_FALSE(sim->WaitFor([&] { return sim->DeviceUp(); }, 500));
+  sim->HoldAway(false);
+  EXPECT_TRUE(sim->WaitFor([&] { return sim->DeviceUp(); }, kSafetyMs));
+  EXPECT_FALSE(sim->DevicePath().empty());
+}
+
 TEST_P(SimulatorRestart, ComesBackAfterTheEngineClosed) {
   const RestartRow& row = GetParam();
   const std::string image_path = TempPath(std::string(row.name) + ".hex");
