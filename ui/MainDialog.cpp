@@ -217,11 +217,21 @@ void MainDialog::BuildControls() {
   file_line_->setWordWrap(true);
   file_line_->setTextFormat(Qt::PlainText);
   file_line_->setAccessibleName("Firmware file");
+  // Neither takes Enter from "Update": no auto-default.
+  check_ = new QPushButton(kCheckButton, firmware);
+  check_->setObjectName("check");
+  check_->setAccessibleDescription("Identify the adapter and check the firmware file against it, without writing");
+  check_->setAutoDefault(false);
+  connect(check_, &QPushButton::clicked, this, &MainDialog::OnCheckClicked);
+  auto* file_buttons = new QHBoxLayout;
+  file_buttons->addStretch();
+  file_buttons->addWidget(browse_);
+  file_buttons->addWidget(check_);
   auto* firmware_layout = new QGridLayout(firmware);
   firmware_layout->addWidget(path_label, 0, 0);
   firmware_layout->addWidget(path_, 0, 1);
   firmware_layout->addWidget(file_line_, 1, 0, 1, 2);
-  firmware_layout->addWidget(browse_, 2, 1, Qt::AlignRight);
+  firmware_layout->addLayout(file_buttons, 2, 0, 1, 2);
   connect(browse_, &QPushButton::clicked, this, &MainDialog::OnBrowseClicked);
   connect(path_, &QLineEdit::textChanged, this, &MainDialog::OnPathChanged);
 
@@ -230,13 +240,6 @@ void MainDialog::BuildControls() {
   update_->setDefault(true);
   update_->setMinimumSize(kUpdateButtonWidth, kUpdateButtonHeight);
   connect(update_, &QPushButton::clicked, this, &MainDialog::OnUpdateClicked);
-
-  // Neither takes Enter from "Update": no auto-default.
-  check_ = new QPushButton(kCheckButton, this);
-  check_->setObjectName("check");
-  check_->setAccessibleDescription("Identify the adapter and check the firmware file against it, without writing");
-  check_->setAutoDefault(false);
-  connect(check_, &QPushButton::clicked, this, &MainDialog::OnCheckClicked);
 
   verify_line_ = new QLabel(this);
   verify_line_->setObjectName("verify-line");
@@ -289,10 +292,6 @@ void MainDialog::BuildControls() {
   auto* top_left = new QHBoxLayout;
   top_left->addWidget(device_type);
   top_left->addWidget(comm_port_, 1);
-  auto* buttons = new QHBoxLayout;
-  buttons->addWidget(check_, 0, Qt::AlignBottom);
-  buttons->addStretch();
-  buttons->addWidget(update_);
   auto* verify_row = new QHBoxLayout;
   verify_row->addWidget(verify_line_, 1);
   verify_row->addWidget(verify_);
@@ -300,7 +299,7 @@ void MainDialog::BuildControls() {
   left->addLayout(top_left);
   left->addWidget(firmware);
   left->addStretch();
-  left->addLayout(buttons);
+  left->addWidget(update_, 0, Qt::AlignHCenter);
   left->addLayout(verify_row);
   auto* bar_row = new QHBoxLayout;
   bar_row->addWidget(progress_, 1);
