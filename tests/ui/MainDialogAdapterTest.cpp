@@ -23,6 +23,7 @@
 #include "PortPage.h"
 #include "PortTarget.h"
 #include "TemporarySettings.h"
+#include "WindowControls.h"
 
 using namespace qtravix;
 
@@ -52,25 +53,12 @@ MainDialog::PortDetailsEnumerator ListedAsUsb(const sim::AdapterSimulator& simul
   };
 }
 
-struct Window {
+struct Window : WindowControls<Window> {
   Window(MainDialog::PortDetailsEnumerator serial, MainDialog::BluetoothLister bluetooth = {})
       : dialog(updater, MainDialog::PortSources{std::move(serial),
                                                 bluetooth ? std::move(bluetooth) : [] { return BluetoothListing{}; }}) {
     dialog.SetProcessExit([](int) {});
     dialog.show();
-  }
-  template <class T = QWidget>
-  T* Control(const char* id) {
-    T* w = dialog.findChild<T*>(id);
-    if (!w) qFatal("no control %s", id);
-    return w;
-  }
-  template <class T = QWidget>
-  T* PageControl(const char* page, const char* id) {
-    auto* p = dialog.findChild<PortPage*>(page);
-    T* w = p ? p->findChild<T*>(id) : nullptr;
-    if (!w) qFatal("no control %s/%s", page, id);
-    return w;
   }
   bool Idle() { return Control("1006")->isEnabled(); }
   QString Outcome() { return Control<QLineEdit>("outcome")->text(); }

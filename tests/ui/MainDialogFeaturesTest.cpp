@@ -30,6 +30,7 @@
 #include "PortPage.h"
 #include "ReportCatalogue.h"
 #include "TemporarySettings.h"
+#include "WindowControls.h"
 #include "UpdateStatus.h"
 
 using namespace qtravix;
@@ -60,24 +61,11 @@ class ScriptedUpdater : public FirmwareUpdater {
   std::vector<std::string> port_specs;
 };
 
-struct Window {
+struct Window : WindowControls<Window> {
   explicit Window(std::vector<std::string> port_names = {"/dev/a", "/dev/b", "/dev/c"})
       : ports(std::move(port_names)), dialog(updater, [this] { return ports; }) {
     dialog.SetProcessExit([](int) {});
     dialog.show();
-  }
-  template <class T = QWidget>
-  T* Control(const char* id) {
-    T* w = dialog.findChild<T*>(id);
-    if (!w) qFatal("no control %s", id);
-    return w;
-  }
-  template <class T = QWidget>
-  T* PageControl(const char* page, const char* id) {
-    auto* p = dialog.findChild<PortPage*>(page);
-    T* w = p ? p->findChild<T*>(id) : nullptr;
-    if (!w) qFatal("no control %s/%s", page, id);
-    return w;
   }
   QComboBox* PortList(const char* page) { return PageControl<QComboBox>(page, "1009"); }
   QString Path() { return Control<QLineEdit>("1004")->text(); }
@@ -93,20 +81,6 @@ QStringList Items(QComboBox* list) {
   QStringList items;
   for (int i = 0; i < list->count(); ++i) items << list->itemText(i);
   return items;
-}
-
-// Calls `handle` with the next modal window that opens, from inside its
-// event loop; `handle` must close it.
-void OnNextModal(std::function<void(QWidget*)> handle) {
-  auto* timer = new QTimer;
-  QObject::connect(timer, &QTimer::timeout, [timer, handle] {
-    if (QWidget* modal = QApplication::activeModalWidget()) {
-      timer->stop();
-      timer->deleteLater();
-      handle(modal);
-    }
-  });
-  timer->start(10);
 }
 
 // A drag that ends in a drop over `target`, delivered to the window as the

@@ -32,6 +32,7 @@
 #include "MainDialog.h"
 #include "PortPage.h"
 #include "TemporarySettings.h"
+#include "WindowControls.h"
 
 using namespace qtravix;
 
@@ -119,7 +120,7 @@ QStringList ToQt(const std::vector<std::string>& names) {
 }
 
 // The window with its engine, its port list and the close seams.
-struct Window {
+struct Window : WindowControls<Window> {
   explicit Window(std::vector<std::string> port_names = kSomePorts, bool real_ports = false,
                   BluetoothListing paired = {})
       : updater(real_ports),
@@ -134,19 +135,6 @@ struct Window {
     dialog.show();
   }
 
-  template <class T = QWidget>
-  T* Control(const char* id) {
-    T* w = dialog.findChild<T*>(id);
-    if (!w) qFatal("no control %s", id);
-    return w;
-  }
-  template <class T = QWidget>
-  T* PageControl(const char* page, const char* id) {
-    auto* p = dialog.findChild<PortPage*>(page);
-    T* w = p ? p->findChild<T*>(id) : nullptr;
-    if (!w) qFatal("no control %s/%s", page, id);
-    return w;
-  }
   PortPage* Page(const char* id) { return dialog.findChild<PortPage*>(id); }
   QString Output() { return Control<QPlainTextEdit>("1007")->toPlainText(); }
   int Progress() { return Control<QProgressBar>("1013")->value(); }
@@ -180,20 +168,6 @@ struct Window {
 const QStringList kDisabledDuringUpdate = {"1000",     "1001",     "1002",     "1004",     "1005",
                                            "1006",     "129/1009", "129/1010", "129/1011", "130/1009",
                                            "130/1010", "130/1011", "131/1011", "131/1012"};
-
-// Calls `handle` with the next modal window that opens, from inside its
-// event loop; `handle` must close it.
-void OnNextModal(std::function<void(QWidget*)> handle) {
-  auto* timer = new QTimer;
-  QObject::connect(timer, &QTimer::timeout, [timer, handle] {
-    if (QWidget* modal = QApplication::activeModalWidget()) {
-      timer->stop();
-      timer->deleteLater();
-      handle(modal);
-    }
-  });
-  timer->start(10);
-}
 
 }  // namespace
 
