@@ -32,7 +32,7 @@ constexpr int kExitUsage = 2;
 
 std::string Elapsed(Clock::duration elapsed) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
-  char text[16];
+  char text[48];  // room for any count the type holds
   std::snprintf(text, sizeof text, "%lld:%02lld", static_cast<long long>(seconds / 60),
                 static_cast<long long>(seconds % 60));
   return text;
