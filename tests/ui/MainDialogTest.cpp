@@ -126,7 +126,11 @@ struct Window : WindowControls<Window> {
       : updater(real_ports),
         ports(std::move(port_names)),
         bluetooth(std::move(paired)),
-        dialog(updater, [this] { return ports; }, nullptr, [this] { return bluetooth; }) {
+        dialog(updater, [this] { return ports; }, nullptr, [this] {
+          // The window asks again from a thread of its own.
+          std::lock_guard<std::mutex> guard(bluetooth_mutex);
+          return bluetooth;
+        }) {
     dialog.SetCloseQuestion([this](QWidget*) {
       ++asked;
       return close_answer;
@@ -158,7 +162,8 @@ struct Window : WindowControls<Window> {
 
   ScriptedUpdater updater;
   std::vector<std::string> ports;
-  BluetoothListing bluetooth;
+  std::mutex bluetooth_mutex;
+  BluetoothListing bluetooth;  // under bluetooth_mutex once the window is there
   MainDialog dialog;
   int asked = 0;
   bool close_answer = false;
@@ -315,7 +320,10 @@ void MainDialogTest::btPageListsPairedAdaptersByName() {
   QTRY_VERIFY_WITH_TIMEOUT(w.Idle(), kWaitMs);
 
   // Gone on Refresh: the list says why, and the position falls back.
-  w.bluetooth = {{}, "the Bluetooth adapter is switched off"};
+  {
+    std::lock_guard<std::mutex> guard(w.bluetooth_mutex);
+    w.bluetooth = {{}, "the Bluetooth adapter is switched off"};
+  }
   QTest::mouseClick(w.PageControl("129", "1010"), Qt::LeftButton);
   QCOMPARE(Items(bt_list), ToQt(kSomePorts));
   QCOMPARE(bt_list->currentIndex(), 0);
