@@ -169,27 +169,30 @@ void MainDialogAdapterTest::verifyAfterAnUpdate_data() {
   QTest::addColumn<bool>("tcp");
   QTest::addColumn<int>("comes_back");  // sim::RestartPlan::ComesBack
   QTest::addColumn<int>("seconds");
-  QTest::addColumn<bool>("user_stops");
+  QTest::addColumn<QString>("ending");  // "", "stop" (the button), "close" (the window)
   QTest::addColumn<QString>("verdict");
 
   using Back = sim::RestartPlan::ComesBack;
-  QTest::newRow("new firmware, USB under another pty") << false << int(Back::kNew) << 60 << false
+  QTest::newRow("new firmware, USB under another pty") << false << int(Back::kNew) << 60 << ""
                                                        << "verified: the adapter reports 2.2.31";
-  QTest::newRow("new firmware, WIFI") << true << int(Back::kNew) << 60 << false
+  QTest::newRow("new firmware, WIFI") << true << int(Back::kNew) << 60 << ""
                                       << "verified: the adapter reports 2.2.31";
-  QTest::newRow("old firmware") << false << int(Back::kOld) << 60 << false
+  QTest::newRow("old firmware") << false << int(Back::kOld) << 60 << ""
                                 << "not verified: the adapter still reports 2.2.29";
-  QTest::newRow("never back") << false << int(Back::kNever) << 2 << false
+  QTest::newRow("never back") << false << int(Back::kNever) << 2 << ""
                               << "not verified: the adapter did not come back within 2 s";
-  QTest::newRow("stopped by the user") << true << int(Back::kNever) << 60 << true
+  QTest::newRow("stopped by the user") << true << int(Back::kNever) << 60 << "stop"
                                        << "not verified: the wait was interrupted; the update itself finished";
+  // Nothing is being written: the window stops waiting and closes, unasked.
+  QTest::newRow("window closed") << true << int(Back::kNever) << 60 << "close"
+                                 << "not verified: the wait was interrupted; the update itself finished";
 }
 
 void MainDialogAdapterTest::verifyAfterAnUpdate() {
   QFETCH(bool, tcp);
   QFETCH(int, comes_back);
   QFETCH(int, seconds);
-  QFETCH(bool, user_stops);
+  QFETCH(QString, ending);
   QFETCH(QString, verdict);
   QTemporaryDir folder;
   const std::string firmware = WriteImage(folder, sim::BuildAdapterImage({}).bytes);
@@ -235,9 +238,15 @@ void MainDialogAdapterTest::verifyAfterAnUpdate() {
   QVERIFY(!w.Control("check")->isEnabled());
   // A second on, the wait has tried the port and found it gone.
   QTRY_VERIFY_WITH_TIMEOUT(w.VerifyLine().contains(QString("waiting %1 s").arg(seconds - 1)), kWaitMs);
-  if (user_stops) QTest::mouseClick(verify, Qt::LeftButton);
+  if (ending == "stop") QTest::mouseClick(verify, Qt::LeftButton);
+  if (ending == "close") w.dialog.reject();
   simulator->HoldAway(false);
   QTRY_VERIFY_WITH_TIMEOUT(w.Idle(), kWaitMs);
+  if (ending == "close") {
+    QTRY_VERIFY_WITH_TIMEOUT(!w.dialog.isVisible(), kWaitMs);
+    QCOMPARE(w.Outcome(), verdict);
+    return;
+  }
 
   QCOMPARE(w.Outcome(), verdict);
   QCOMPARE(w.VerifyLine(), verdict);
