@@ -384,18 +384,26 @@ void MainDialog::OnPortWatch() {
   bluetooth_looking_ = true;
   bluetooth_look_ = std::make_unique<Thread>([this] {
     BluetoothListing listing = ListBluetoothDevices();
+    {
+      std::lock_guard<std::mutex> guard(ui_calls_mutex_);
+      bluetooth_looked_ = std::move(listing);
+    }
     // Safe while the window lives: its destructor joins this thread first.
-    QMetaObject::invokeMethod(
-        this,
-        [this, listing = std::move(listing)] {
-          bluetooth_looking_ = false;
-          if (listing.devices == bluetooth_now_.devices && listing.reason == bluetooth_now_.reason) return;
-          bluetooth_now_ = listing;
-          FollowPorts();
-        },
-        Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, "TakeBluetoothLook", Qt::QueuedConnection);
   });
   if (!bluetooth_look_->Started()) bluetooth_looking_ = false;
+}
+
+void MainDialog::TakeBluetoothLook() {
+  BluetoothListing listing;
+  {
+    std::lock_guard<std::mutex> guard(ui_calls_mutex_);
+    listing = std::move(bluetooth_looked_);
+  }
+  bluetooth_looking_ = false;
+  if (listing.devices == bluetooth_now_.devices && listing.reason == bluetooth_now_.reason) return;
+  bluetooth_now_ = std::move(listing);
+  FollowPorts();
 }
 
 void MainDialog::FollowPorts() {
@@ -752,22 +760,25 @@ void MainDialog::CallOnUiThread(std::function<void()> work) {
     work();
     return;
   }
-  auto done = std::make_shared<bool>(false);
   std::unique_lock<std::mutex> lock(ui_calls_mutex_);
   if (tearing_down_) return;
-  QMetaObject::invokeMethod(
-      this,
-      [this, done, work = std::move(work)] {
-        // Taking the lock once orders what the worker wrote before it
-        // posted this call before the work, for threads and sanitizer alike.
-        { std::lock_guard<std::mutex> handover(ui_calls_mutex_); }
-        work();
-        std::lock_guard<std::mutex> guard(ui_calls_mutex_);
-        *done = true;
-        ui_calls_done_.notify_all();
-      },
-      Qt::QueuedConnection);
-  ui_calls_done_.wait(lock, [&] { return *done || tearing_down_; });
+  ui_calls_.push_back(std::move(work));
+  const uint64_t ticket = ++ui_calls_posted_;
+  QMetaObject::invokeMethod(this, "RunUiCalls", Qt::QueuedConnection);
+  ui_calls_done_.wait(lock, [&] { return ui_calls_run_ >= ticket || tearing_down_; });
+}
+
+void MainDialog::RunUiCalls() {
+  std::unique_lock<std::mutex> lock(ui_calls_mutex_);
+  while (!ui_calls_.empty()) {
+    std::function<void()> work = std::move(ui_calls_.front());
+    ui_calls_.pop_front();
+    lock.unlock();
+    work();
+    lock.lock();
+    ++ui_calls_run_;
+    ui_calls_done_.notify_all();
+  }
 }
 
 }  // namespace qtravix

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -165,6 +166,12 @@ class MainDialog : public QDialog, private ReportListener {
   // it runs at once. Gives up, without running it, once the window is
   // being destroyed.
   void CallOnUiThread(std::function<void()> work);
+  // The UI thread's side: runs the calls handed over so far. Reached by
+  // name through the event queue, so that nothing but the lock carries
+  // data between the threads (the sanitizer does not see into Qt's queue).
+  Q_INVOKABLE void RunUiCalls();
+  // The Bluetooth listing that the look's thread left under the lock.
+  Q_INVOKABLE void TakeBluetoothLook();
 
   FirmwareUpdater& updater_;
   PortDetailsEnumerator enumerate_ports_;
@@ -217,7 +224,13 @@ class MainDialog : public QDialog, private ReportListener {
 
   std::mutex ui_calls_mutex_;
   std::condition_variable ui_calls_done_;
-  bool tearing_down_ = false;  // under ui_calls_mutex_
+  // Under ui_calls_mutex_: the calls waiting for the UI thread, how many
+  // were handed over and how many have run.
+  std::deque<std::function<void()>> ui_calls_;
+  uint64_t ui_calls_posted_ = 0;
+  uint64_t ui_calls_run_ = 0;
+  BluetoothListing bluetooth_looked_;
+  bool tearing_down_ = false;
 };
 
 }  // namespace qtravix
