@@ -43,9 +43,12 @@ struct OpenFailure {
 };
 
 // Words for people on why the port did not open, for a hint beside the
-// report; the empty text when it did. The platform's words, one source file
-// per platform.
+// report; the empty text when it did.
 std::string DescribeOpenFailure(const OpenFailure& failure);
+
+// The words for a failure that the system's error explains, one source
+// file per platform.
+std::string DescribeOpenSystemError(const OpenFailure& failure);
 
 // Words for one system error of an open or a lock; `group` owns the device
 // (only POSIX has device groups).

@@ -56,26 +56,9 @@ std::string DescribeOpenError(int error, const std::string& group) {
   }
 }
 
-std::string DescribeOpenFailure(const OpenFailure& failure) {
-  using Step = OpenFailure::Step;
-  switch (failure.step) {
-    case Step::kNone:
-      return {};
-    case Step::kBluetooth:
-      return failure.words;
-    case Step::kNoDevice:
-      return "no device named";
-    case Step::kLineSpeed:
-      return "the line speed must be above 0";
-    case Step::kResolve:
-      return "cannot resolve " + failure.detail;
-    case Step::kInUse:
-      return "device busy: " + failure.detail + " has it open";
-    case Step::kLineSettings:
-      if (failure.error == EINVAL) return "the device does not take this line speed";
-      break;
-    default:
-      break;
+std::string DescribeOpenSystemError(const OpenFailure& failure) {
+  if (failure.step == OpenFailure::Step::kLineSettings && failure.error == EINVAL) {
+    return "the device does not take this line speed";
   }
   const bool denied = failure.error == EACCES || failure.error == EPERM;
   return DescribeOpenError(failure.error, denied ? DeviceGroup(failure.target) : std::string());

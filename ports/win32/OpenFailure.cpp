@@ -49,26 +49,9 @@ std::string DescribeOpenError(int error, const std::string&) {
   }
 }
 
-std::string DescribeOpenFailure(const OpenFailure& failure) {
-  using Step = OpenFailure::Step;
-  switch (failure.step) {
-    case Step::kNone:
-      return {};
-    case Step::kBluetooth:
-      return failure.words;
-    case Step::kNoDevice:
-      return "no device named";
-    case Step::kLineSpeed:
-      return "the line speed must be above 0";
-    case Step::kResolve:
-      return "cannot resolve " + failure.detail;
-    case Step::kInUse:
-      return "device busy: " + failure.detail + " has it open";
-    case Step::kLineSettings:
-      if (failure.error == ERROR_INVALID_PARAMETER) return "the device does not take this line speed";
-      break;
-    default:
-      break;
+std::string DescribeOpenSystemError(const OpenFailure& failure) {
+  if (failure.step == OpenFailure::Step::kLineSettings && failure.error == ERROR_INVALID_PARAMETER) {
+    return "the device does not take this line speed";
   }
   return DescribeOpenError(failure.error, {});
 }
