@@ -177,7 +177,12 @@ std::optional<Outcome> ParseCommandLine(int argc, const char* const* argv, Comma
   auto* id_tcp = identify->add_option("-t,--tcp", id_tcp_text, "WIFI adapter address")
                      ->check(id_tcp_target)
                      ->type_name("HOST:PORT");
+  auto* id_bt = identify->add_option("--bt", line.identify.bt_target, "paired Bluetooth adapter (see 'ports')")
+                    ->check(kBluetoothTarget)
+                    ->type_name("ADDRESS[:CHANNEL]");
   id_port->excludes(id_tcp);
+  id_bt->excludes(id_port);
+  id_bt->excludes(id_tcp);
   identify->add_option("-b,--baud", line.identify.baud, "line speed of the serial device")
       ->check(kRate)
       ->type_name("RATE")
@@ -254,8 +259,8 @@ std::optional<Outcome> ParseCommandLine(int argc, const char* const* argv, Comma
     }
     line.command = Command::kUpdate;
   } else if (identify->parsed()) {
-    if (line.identify.device.empty() && line.identify.tcp.kind.empty()) {
-      err << "qtravix-flash: identify needs the adapter: --port DEVICE or --tcp HOST:PORT\n"
+    if (line.identify.device.empty() && line.identify.tcp.kind.empty() && line.identify.bt_target.empty()) {
+      err << "qtravix-flash: identify needs the adapter: --port DEVICE, --tcp HOST:PORT or --bt ADDRESS\n"
           << "Run 'qtravix-flash --help' for more information.\n";
       return Outcome::kUsageError;
     }

@@ -32,6 +32,7 @@ struct IdentifyOptions {
   std::string device;
   std::string baud = kDefaultBaud;
   PortTarget tcp;
+  std::string bt_target;  // --bt ADDRESS[:CHANNEL], as given
   bool json = false;
 };
 

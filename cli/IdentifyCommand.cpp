@@ -23,7 +23,9 @@ Outcome RunIdentifyCommand(FirmwareUpdater& updater, const IdentifyOptions& opti
     sink.Notice(error);
     return Outcome::kFailed;
   }
-  const std::string named = options.device.empty() ? options.tcp.address + ":" + options.tcp.value : options.device;
+  const std::string named = !options.device.empty()    ? options.device
+                            : !options.bt_target.empty() ? options.bt_target
+                                                         : options.tcp.address + ":" + options.tcp.value;
 
   Unheard unheard;
   updater.Init(static_cast<ReportListener*>(&unheard), DecodeReport);
@@ -33,6 +35,8 @@ Outcome RunIdentifyCommand(FirmwareUpdater& updater, const IdentifyOptions& opti
     const OpenFailure& failure = updater.LastOpenFailure();
     if (target.kind == kSerialKind && failure.Failed()) {
       sink.Notice("cannot open " + failure.target + ": " + DescribeOpenFailure(failure));
+    } else if (target.kind == kBluetoothKind && failure.Failed()) {
+      sink.Notice("cannot connect to " + named + ": " + DescribeOpenFailure(failure));
     } else {
       sink.Notice("cannot open " + named);
     }

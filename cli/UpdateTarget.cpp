@@ -42,6 +42,10 @@ bool MakeUpdateTarget(const UpdateOptions& options, PortTarget& target, std::str
 }
 
 bool MakeIdentifyTarget(const IdentifyOptions& options, PortTarget& target, std::string& error) {
+  if (!options.bt_target.empty()) {
+    ParseTargetAddress(kBluetoothKind, options.bt_target, target);
+    return true;
+  }
   return MakeTarget(options.device, options.baud, options.tcp, target, error);
 }
 

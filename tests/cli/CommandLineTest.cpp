@@ -61,6 +61,10 @@ TEST(CommandLine, UsageErrorsExplainThemselvesOnStderr) {
       {"update", "--bt", "00:1D:A5:68:98:8B", "--port", "x", "a"},
       {"update", "--bt", "00:1D:A5:68:98:8B", "--tcp", "127.0.0.1:35000", "a"},
       {"update", "--bt", "00:1D:A5:68:98:8B", "--baud", "115200", "a"},
+      {"identify", "--bt", "00:1D:A5:68:98"},
+      {"identify", "--bt", "00:1D:A5:68:98:8B", "--port", "x"},
+      {"identify", "--bt", "00:1D:A5:68:98:8B", "--tcp", "127.0.0.1:35000"},
+      {"identify", "--bt", "00:1D:A5:68:98:8B", "--baud", "115200"},
       {"info"},
       {"info", "a", "b"},
       {"ports", "extra"},
@@ -173,6 +177,10 @@ TEST(CommandLine, UpdateOptionsAreTakenApart) {
     EXPECT_TRUE(p.line.update.device.empty());
     EXPECT_EQ(p.line.update.bt_target, target);
   }
+  p = Parse({"identify", "--bt", "00:1D:A5:68:98:8B"});
+  ASSERT_FALSE(p.early.has_value()) << p.err;
+  EXPECT_EQ(p.line.command, Command::kIdentify);
+  EXPECT_EQ(p.line.identify.bt_target, "00:1D:A5:68:98:8B");
 
   p = Parse({"info", "--json", "fw.txt"});
   ASSERT_FALSE(p.early.has_value()) << p.err;

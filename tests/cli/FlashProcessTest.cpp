@@ -657,6 +657,18 @@ TEST_F(FlashProcess, UpdateOverBluetoothWithoutBluetoothSaysSo) {
       << run.err;
 }
 
+TEST_F(FlashProcess, IdentifyOverBluetoothWithoutBluetoothSaysSo) {
+  const std::string no_bus = "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + dir_.File("no-bus");
+  const Finished run = RunToEnd(FlashArgs({"identify", "--json", "--bt", "00:1D:A5:68:98:8B"}), {no_bus});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(Lines(run.out), std::vector<std::string>{R"({"type":"identify","port":"00:1D:A5:68:98:8B",)"
+                                                     R"("elm_version":null,"kind":null,"model_index":null,)"
+                                                     R"("model_name":null,"firmware_version":null,)"
+                                                     R"("product_id":null,"answered":false})"});
+  EXPECT_NE(run.err.find("cannot connect to 00:1D:A5:68:98:8B: Bluetooth is not available"), std::string::npos)
+      << run.err;
+}
+
 TEST_F(FlashProcess, PortsListsPairedBluetoothAdaptersBesideSerialDevices) {
   const std::string pts = "/dev/pts/7\n";
   struct Case {
