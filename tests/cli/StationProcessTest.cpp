@@ -242,6 +242,37 @@ TEST_F(StationProcess, LoopFlashesAgainEachTimeTheAdapterComesBack) {
   EXPECT_EQ(summary["finished"], 2);
 }
 
+// Each unit waits for its own adapter's power cycle: one comes back with
+// the image's version, the other with the one it had.
+TEST_F(StationProcess, VerifyJudgesEachAdapterThatCameBack) {
+  const std::string image = MakeImage("adapter.txt", 20);
+  const std::string version = Json::parse(RunProgram({kFlash, "info", "--json", image}))["versionText"];
+  const std::string new_link = dir_.File("ttyNEW");
+  const std::string old_link = dir_.File("ttyOLD");
+  Simulator comes_new({"--link", new_link, "--restart", "new", "--restart-down-ms", "300"});
+  Simulator comes_old({"--link", old_link, "--restart", "old", "--restart-down-ms", "300"});
+  ASSERT_FALSE(comes_new.Device().empty()) << comes_new.Stderr();
+  ASSERT_FALSE(comes_old.Device().empty()) << comes_old.Stderr();
+
+  const std::string record = dir_.File("units.jsonl");
+  auto station = StartStation({"--verify", "--json", "--baud", "115200", "--record", record, "--port", new_link,
+                               "--port", old_link, image});
+  EXPECT_EQ(ExitStatus(station->Wait(kRunNet)), 1) << station->Stdout() << station->Stderr();
+
+  const auto units = RecordByPort(record, 2);
+  ASSERT_EQ(units.count(new_link), 1u);
+  ASSERT_EQ(units.count(old_link), 1u);
+  EXPECT_EQ(units.at(new_link)["outcome"], "verified") << units.at(new_link).dump();
+  EXPECT_EQ(units.at(new_link)["failure"], Json());
+  EXPECT_EQ(units.at(new_link)["version_after"], version.substr(version.find('V') + 1));
+  EXPECT_EQ(units.at(old_link)["outcome"], "not verified") << units.at(old_link).dump();
+  EXPECT_EQ(units.at(old_link)["failure"], "not verified: the adapter still reports 2.2.29");
+  EXPECT_EQ(units.at(old_link)["version_after"], "2.2.29");
+  const Json summary = Objects(station->Stdout()).back();
+  EXPECT_EQ(summary["type"], "summary");
+  EXPECT_EQ(summary["not_verified"], 1) << summary.dump();
+}
+
 // Ctrl-C once lets the running unit finish; twice cancels it with its own
 // report. The children must not see the terminal's first Ctrl-C.
 TEST_F(StationProcess, CtrlCOnceFinishesTheUnitsTwiceCancelsThem) {
