@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTemporaryDir>
+#include <QRegularExpression>
 #include <QtTest>
 #include <memory>
 #include <mutex>
@@ -115,6 +116,7 @@ class MainDialogAdapterTest : public QObject {
   void verifyAfterAnUpdate_data();
   void verifyAfterAnUpdate();
   void portsAreRememberedByTheirStableNames();
+  void timeLeftDuringARealDownload();
 
  private:
   TemporarySettings settings_;
@@ -328,6 +330,38 @@ void MainDialogAdapterTest::portsAreRememberedByTheirStableNames() {
   set({}, {{obd, other}, ""});
   QTRY_COMPARE_WITH_TIMEOUT(usb_list->currentText(), QString::fromStdString(by_id + " (missing)"), kWaitMs);
   QCOMPARE(usb_list->count(), 1);
+}
+
+// The estimate itself is judged on a series with known times (the features
+// test); here, that the window shows one while the simulator downloads at
+// its line's pace, and none once it has ended.
+void MainDialogAdapterTest::timeLeftDuringARealDownload() {
+  QTemporaryDir folder;
+  sim::AdapterImageOptions image;
+  image.recordCount = 200;
+  const std::string firmware = WriteImage(folder, sim::BuildAdapterImage(image).bytes);
+  sim::SimulatorOptions options;
+  options.scenario.throttle = true;
+  options.link_path = folder.filePath("usb-qTravix_TE-if00-port0").toStdString();
+  std::string error;
+  const auto simulator = sim::AdapterSimulator::StartPty(options, &error);
+  QVERIFY2(simulator, error.c_str());
+
+  Window w(ListedAsUsb(*simulator));
+  w.ChooseUsb(firmware);
+  w.PageControl<QComboBox>("130", "1011")->setCurrentText("115200");
+  auto* status = w.Control<QLabel>("update-status");
+  QTest::mouseClick(w.Control("1006"), Qt::LeftButton);
+  const QRegularExpression estimate("^Downloading, \\d+:\\d\\d, about (\\d+):(\\d\\d) left$");
+  QTRY_VERIFY_WITH_TIMEOUT(estimate.match(status->text()).hasMatch() || w.Idle(), kWaitMs);
+  const QRegularExpressionMatch seen = estimate.match(status->text());
+  QVERIFY2(seen.hasMatch(), qPrintable(status->text()));
+  // 200 records at 115200 baud: seconds, not hours.
+  QVERIFY2(seen.captured(1).toInt() < 10, qPrintable(status->text()));
+  QTRY_VERIFY_WITH_TIMEOUT(w.Idle(), kWaitMs);
+  QCOMPARE(w.Outcome(), QString("Update finished."));
+  QVERIFY2(status->text().startsWith("Finished, "), qPrintable(status->text()));
+  QVERIFY2(!status->text().contains("left"), qPrintable(status->text()));
 }
 
 QTEST_MAIN(MainDialogAdapterTest)
