@@ -88,8 +88,11 @@ std::string UserName() {
 bool InProcessGroups(gid_t gid) {
   if (getegid() == gid) return true;
   const int count = getgroups(0, nullptr);
-  std::vector<gid_t> groups(static_cast<size_t>(std::max(count, 0)));
-  if (count > 0 && getgroups(count, groups.data()) < 0) return false;
+  if (count <= 0) return false;
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  const int got = getgroups(count, &groups[0]);
+  if (got < 0) return false;
+  groups.resize(static_cast<size_t>(got));
   return std::find(groups.begin(), groups.end(), gid) != groups.end();
 }
 
