@@ -242,6 +242,34 @@ TEST_F(StationProcess, LoopFlashesAgainEachTimeTheAdapterComesBack) {
   EXPECT_EQ(summary["finished"], 2);
 }
 
+// A WIFI adapter counts as there while it takes connections: after each
+// update the simulator power-cycles (its port closed for a while, then
+// open again on the same number), and the loop flashes it again.
+TEST_F(StationProcess, LoopOverTcpFlashesAgainAfterThePowerCycle) {
+  const std::string image = MakeImage("adapter.txt", 20);
+  const std::string record = dir_.File("units.jsonl");
+  // Away far longer than the station's look for it (every 250 ms).
+  Simulator adapter({"--tcp", "--restart", "new", "--restart-down-ms", "3000"});
+  ASSERT_FALSE(adapter.Device().empty()) << adapter.Stderr();
+  const std::string target = "127.0.0.1:" + adapter.Device();
+
+  auto station = StartStation({"--loop", "--json", "--tcp", target, "--record", record, image});
+  ASSERT_TRUE(station->WaitForOutput(
+      [](const std::string& out, const std::string&) { return CountOfType(out, "unit_end") >= 2; }, kRunNet))
+      << station->Stdout() << station->Stderr();
+  kill(-station->Pid(), SIGINT);
+  EXPECT_EQ(ExitStatus(station->Wait(kRunNet)), 0) << station->Stderr();
+
+  const auto objects = Objects(ReadFile(record));
+  ASSERT_GE(objects.size(), 2u);
+  for (const auto& unit : objects) {
+    EXPECT_EQ(unit["port"], target);
+    EXPECT_EQ(unit["outcome"], "finished") << unit.dump();
+  }
+  // Between the two: waiting, not flashing, while the adapter was away.
+  EXPECT_GE(CountOfType(station->Stdout(), "waiting"), 2u) << station->Stdout();
+}
+
 // Each unit waits for its own adapter's power cycle: one comes back with
 // the image's version, the other with the one it had.
 TEST_F(StationProcess, VerifyJudgesEachAdapterThatCameBack) {

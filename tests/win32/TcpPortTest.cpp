@@ -109,9 +109,12 @@ TEST(Win32TcpPortTest, PeerThatClosedLeavesThePortOpenAndIdle) {
   EXPECT_TRUE(link.client->IsOpen());
   // The end of the stream has reached the client's socket: the reads below
   // meet it.
+  // Seen once is enough: under Wine the row does not always keep that
+  // state for a second look.
   const uint32_t start = TickCount();
-  while (!HasSeenTheEnd(link.client->LocalPort()) && ElapsedMs(start) < kSafetyMs) SleepMs(1);
-  ASSERT_TRUE(HasSeenTheEnd(link.client->LocalPort()));
+  bool seen = false;
+  while (!(seen = HasSeenTheEnd(link.client->LocalPort())) && ElapsedMs(start) < kSafetyMs) SleepMs(1);
+  ASSERT_TRUE(seen);
   EXPECT_FALSE(link.client->Read(got, 1, 200));
 
   // A caller that waits on the closed socket, and the I/O thread beside it,
