@@ -2,8 +2,7 @@
 
 #include "AdapterIdentity.h"
 #include "EngineState.h"
-#include "FirmwareImage.h"
-#include "ImageVerdict.h"
+#include "ImageFacts.h"
 #include "UpdateProcedure.h"
 
 namespace qtravix {
@@ -76,11 +75,8 @@ VerifyOutcome WaitForUpdatedAdapter(const PortOpener& open, const std::string& e
 }
 
 std::string ExpectedVersion(const std::string& firmware) {
-  FirmwareImage image;
-  const int32_t size = ReadFileBytes(firmware, image);
-  if (size < kMinImageSize) return {};
-  const ImageVerdict verdict = JudgeImage(image.Data(), size);
-  return verdict.AdapterValid() ? ImageVersion(verdict.header.versionText) : std::string();
+  const ImageFacts facts = ExamineImage(firmware);
+  return facts.version_text ? ImageVersion(*facts.version_text) : std::string();
 }
 
 std::string DescribeVerifyOutcome(const VerifyOutcome& outcome) {

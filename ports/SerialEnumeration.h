@@ -50,6 +50,9 @@ struct SerialPortDetails {
   // The device's own name and the description: "ttyUSB0 - FT232R USB UART
   // (0403:6001)"; the path alone when there is no description.
   std::string Label() const;
+  // The name that stays with the adapter when it comes back as another
+  // device: the by-id link when it has one, else the path.
+  std::string StableName() const { return by_id.empty() ? path : by_id; }
 };
 
 // The ports of EnumerateSerialPorts, in its order and with its duplicates,

@@ -591,7 +591,7 @@ PortOpener MainDialog::ReopenerOf(const UpdatedAdapter& adapter) const {
   return [open, enumerate = enumerate_ports_, identity = adapter.identity.toStdString(),
           rate = target.value]() -> std::unique_ptr<Port> {
     for (const SerialPortDetails& port : enumerate()) {
-      if ((port.by_id.empty() ? port.path : port.by_id) != identity) continue;
+      if (port.StableName() != identity) continue;
       const PortTarget now = SerialTarget(port.path, rate);
       return now.FitsSpec() ? open(now.kind, now.Settings()) : nullptr;
     }

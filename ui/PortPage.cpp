@@ -103,8 +103,7 @@ std::vector<PortPage::PortEntry> PortPage::EntriesOf(const std::vector<SerialPor
     PortEntry entry;
     entry.text = QString::fromStdString(port.Label());
     entry.path = QString::fromStdString(port.path);
-    // The by-id link names the same adapter whatever name it gets next time.
-    entry.identity = QString::fromStdString(port.by_id.empty() ? port.path : port.by_id);
+    entry.identity = QString::fromStdString(port.StableName());
     entries.push_back(entry);
   }
   if (bluetooth) {
