@@ -54,6 +54,14 @@ MainDialog::PortDetailsEnumerator ListedAsUsb(const sim::AdapterSimulator& simul
   };
 }
 
+// The simulator on a pseudo-terminal behind a stable link in `folder`, as
+// a USB adapter sits behind its by-id name.
+std::unique_ptr<sim::AdapterSimulator> StartBehindLink(const QTemporaryDir& folder, sim::SimulatorOptions options,
+                                                       std::string* error) {
+  options.link_path = folder.filePath("usb-qTravix_TE-if00-port0").toStdString();
+  return sim::AdapterSimulator::StartPty(options, error);
+}
+
 struct Window : WindowControls<Window> {
   Window(MainDialog::PortDetailsEnumerator serial, MainDialog::BluetoothLister bluetooth = {})
       : dialog(updater, MainDialog::PortSources{std::move(serial),
@@ -144,9 +152,8 @@ void MainDialogAdapterTest::checkAdapterWritesNothing() {
   options.profile = profile == "module"        ? sim::Profile::Module()
                     : profile == "other model" ? sim::Profile::Adapter(3)
                                                : sim::Profile::Adapter(2);
-  options.link_path = folder.filePath("usb-qTravix_TE-if00-port0").toStdString();
   std::string error;
-  const auto simulator = sim::AdapterSimulator::StartPty(options, &error);
+  const auto simulator = StartBehindLink(folder, options, &error);
   QVERIFY2(simulator, error.c_str());
 
   Window w(ListedAsUsb(*simulator));
@@ -202,10 +209,9 @@ void MainDialogAdapterTest::verifyAfterAnUpdate() {
   options.scenario.restart.after_download = true;
   options.scenario.restart.down_ms = 300;
   options.scenario.restart.comes_back = sim::RestartPlan::ComesBack(comes_back);
-  if (!tcp) options.link_path = folder.filePath("usb-qTravix_TE-if00-port0").toStdString();
   std::string error;
   const auto simulator =
-      tcp ? sim::AdapterSimulator::StartTcp(options, &error) : sim::AdapterSimulator::StartPty(options, &error);
+      tcp ? sim::AdapterSimulator::StartTcp(options, &error) : StartBehindLink(folder, options, &error);
   QVERIFY2(simulator, error.c_str());
   // Back only once the wait has seen it gone, as after a power cycle
   // that the user starts once the window waits.
@@ -342,9 +348,8 @@ void MainDialogAdapterTest::timeLeftDuringARealDownload() {
   const std::string firmware = WriteImage(folder, sim::BuildAdapterImage(image).bytes);
   sim::SimulatorOptions options;
   options.scenario.throttle = true;
-  options.link_path = folder.filePath("usb-qTravix_TE-if00-port0").toStdString();
   std::string error;
-  const auto simulator = sim::AdapterSimulator::StartPty(options, &error);
+  const auto simulator = StartBehindLink(folder, options, &error);
   QVERIFY2(simulator, error.c_str());
 
   Window w(ListedAsUsb(*simulator));
